@@ -1,0 +1,99 @@
+// The settings of one conversion run and the two callback shapes every stage reports through.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cliptile {
+
+// How the background of each frame is removed.
+enum class BackgroundMode {
+    green,   // colour keying against pure green (0, 255, 0)
+    blue,    // colour keying against pure blue (0, 0, 255)
+    custom,  // colour keying against ConvertConfig::custom_color
+    rembg,   // the optional AI background remover instead of colour keying
+};
+
+// The mode's own text: "green", "blue", "custom" or "rembg".
+std::string_view background_mode_name(BackgroundMode mode);
+// The mode named by `text` (exactly one of the four texts above), or nothing.
+std::optional<BackgroundMode> parse_background_mode(std::string_view text);
+
+// A colour as red, green and blue, each 0 to 255.
+struct RgbColor {
+    int red = 0;
+    int green = 0;
+    int blue = 0;
+    friend bool operator==(const RgbColor&, const RgbColor&) = default;
+};
+
+// A size in pixels.
+struct PixelSize {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+
+// Every setting of one conversion run. Plain data: nothing is checked when a record is built,
+// and each stage says how it reads values outside the ranges that the window offers.
+// The window builds one per run; it is handed whole to the worker and only read afterwards.
+struct ConvertConfig {
+    ConvertConfig(std::filesystem::path video, std::filesystem::path output)
+        : video_path(std::move(video)), output_dir(std::move(output)) {}
+
+    // The source video file (.mp4, .mov, .avi or .webm, any letter case). Required.
+    std::filesystem::path video_path;
+    // Root of the run's folder tree; empty means the current folder. Required.
+    std::filesystem::path output_dir;
+    // Action name: trimmed of white space, the base name of the atlas and JSON files;
+    // when nothing is left, the video's file name without its suffix. Default: empty.
+    std::string output_name;
+    // How the background is removed. Default: green.
+    BackgroundMode background_mode = BackgroundMode::green;
+    // Key colour of BackgroundMode::custom. Default: (0, 255, 0).
+    RgbColor custom_color{0, 255, 0};
+    // RGB distance from the key colour up to which a pixel becomes fully transparent; it also
+    // widens the hue test. Window: 0 to 160. Default: 75.
+    int tolerance = 75;
+    // Softness of the mask edge; 0 switches softening off. Window: 0 to 12. Default: 2.
+    int feather = 2;
+    // Radius in pixels of the mask's edge repair; 0 switches it off. Window: 0 to 8. Default: 1.
+    int edge_fix = 1;
+    // Start of the usable range in seconds; below 0 reads as 0. Default: 0.0.
+    double trim_start = 0.0;
+    // End of the usable range in seconds; 0 or less means the end of the video. Default: 0.0.
+    double trim_end = 0.0;
+    // Frames per second taken from the range; 0 or less takes every frame. Default: 12.
+    int sample_fps = 12;
+    // Whether near-duplicate frames are dropped. Default: on.
+    bool dedupe_enabled = true;
+    // Similarity (0 to 1) to the last kept frame at or above which a frame is dropped.
+    // Window: 0.98, 0.95 or 0.90. Default: 0.98.
+    double duplicate_threshold = 0.98;
+    // Columns of the atlas; below 1 reads as 1. Default: 8.
+    int columns = 8;
+    // Size of every normalized frame and atlas cell. Default: 256 x 256.
+    PixelSize sprite_size{256, 256};
+    // Playback rate of the animation (JSON and GIF), frames per second. Default: 12.
+    int fps = 12;
+    // Extra scale of the content after fitting it to the canvas, percent; below 1 reads as 1.
+    // Default: 100.
+    int scale_percent = 100;
+    // Whether the JSON description is written. Default: on.
+    bool make_json = true;
+    // Whether the GIF preview is written. Default: on.
+    bool make_gif = true;
+    // Whether frames whose body size jumps are flagged as suspect. Default: on.
+    bool mark_bad_frames = true;
+};
+
+// Reports the fraction (0 to 1) of the caller's work that is done, with a short message.
+// Called on the thread that runs the conversion.
+using ProgressCallback = std::function<void(double value, const std::string& message)>;
+// Receives one log line, without a line end. Called on the thread that runs the conversion.
+using LogCallback = std::function<void(const std::string& message)>;
+
+}  // namespace cliptile

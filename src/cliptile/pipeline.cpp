@@ -1,0 +1,72 @@
+#include "cliptile/pipeline.h"
+
+#include "cliptile/dedupe.h"
+#include "cliptile/video.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+std::string base_name(const ConvertConfig& config) {
+    std::string name = trim_white_space(config.output_name);
+    if (name.empty()) {
+        name = config.video_path.stem().string();
+    }
+    return name;
+}
+
+ConversionPipeline::ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress,
+                                       LogCallback on_log)
+    : config(std::move(settings)),
+      progress(on_progress ? std::move(on_progress) : [](double, const std::string&) {}),
+      log_callback(on_log ? std::move(on_log) : [](const std::string&) {}),
+      paths(_make_paths(config.output_dir)),
+      logger(configure_logger(paths.logs / "convert.log")) {}
+
+WorkPaths ConversionPipeline::_make_paths(const fs::path& output_dir) {
+    const WorkPaths paths{
+        .root = output_dir,
+        .frames = output_dir / "frames",
+        .clean = output_dir / "clean",
+        .alpha = output_dir / "alpha",
+        .normalized = output_dir / "normalized",
+        .sprite = output_dir / "sprite",
+        .logs = output_dir / "logs",
+    };
+    for (const fs::path* folder : {&paths.root, &paths.frames, &paths.clean, &paths.alpha,
+                                   &paths.normalized, &paths.sprite, &paths.logs}) {
+        ensure_dir(*folder);
+    }
+    return paths;
+}
+
+FrameList ConversionPipeline::run() {
+    _log("转换任务开始");
+    const FrameList frames =
+        extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback());
+    return remove_duplicate_frames(frames, paths.clean, config.dedupe_enabled,
+                                   config.duplicate_threshold, _progress_of_stage(1),
+                                   _log_callback());
+}
+
+void ConversionPipeline::_log(const std::string& message) {
+    logger.info(message);
+    log_callback(message);
+}
+
+void ConversionPipeline::_stage_progress(int stage_index, int stage_count, double local_value,
+                                         const std::string& message) {
+    progress((stage_index + local_value) / stage_count, message);
+}
+
+ProgressCallback ConversionPipeline::_progress_of_stage(int stage_index) {
+    return [this, stage_index](double value, const std::string& message) {
+        _stage_progress(stage_index, STAGE_COUNT, value, message);
+    };
+}
+
+LogCallback ConversionPipeline::_log_callback() {
+    return [this](const std::string& message) { _log(message); };
+}
+
+}  // namespace cliptile

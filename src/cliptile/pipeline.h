@@ -1,0 +1,67 @@
+// The driver of one conversion run and its folder tree.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "cliptile/config.h"
+#include "cliptile/utils.h"
+#include "cliptile/video.h"
+
+namespace cliptile {
+
+// The folders of one run: `root` is the output folder and the others lie directly inside it,
+// each named like its member.
+struct WorkPaths {
+    std::filesystem::path root;
+    std::filesystem::path frames;      // sampled frames, frame0001.png, ...
+    std::filesystem::path clean;       // frames left after de-duplication, 0001.png, ...
+    std::filesystem::path alpha;       // frames with the background made transparent
+    std::filesystem::path normalized;  // frames placed on the target canvas
+    std::filesystem::path sprite;      // the atlas, its JSON description and preview.gif
+    std::filesystem::path logs;        // convert.log
+};
+
+// The base name of the run's atlas and JSON files: `output_name` without white space at either
+// end, or the video's file name without its last suffix when nothing is left.
+std::string base_name(const ConvertConfig& config);
+
+// Runs the stages of one conversion in order, each reading the previous stage's files and writing
+// its own folder, so that every intermediate result stays on disk.
+//
+// Building a pipeline already creates the folder tree under config.output_dir and points the
+// process-wide log at logs/convert.log; it fails with the file system's error when it cannot.
+// A pipeline is used for one run, on one thread. Failures of the stages end run() unchanged and
+// leave every file written so far.
+class ConversionPipeline {
+public:
+    explicit ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress = {},
+                                LogCallback on_log = {});
+
+    // Runs the stages and returns the frames that the last stage wrote. Stage i of the five
+    // reports its own fraction f as (i + f) / 5.
+    FrameList run();
+
+    // Creates the output folder and the six folders inside it, and returns them.
+    static WorkPaths _make_paths(const std::filesystem::path& output_dir);
+
+    const ConvertConfig config;
+    const ProgressCallback progress;    // does nothing when none was handed in
+    const LogCallback log_callback;     // does nothing when none was handed in
+    const WorkPaths paths;
+    Logger& logger;
+
+private:
+    static constexpr int STAGE_COUNT = 5;
+
+    // Writes `message` to the log file, then hands it to log_callback.
+    void _log(const std::string& message);
+    // Reports (stage_index + local_value) / stage_count with `message`.
+    void _stage_progress(int stage_index, int stage_count, double local_value,
+                         const std::string& message);
+    // The progress callback handed to stage `stage_index`.
+    ProgressCallback _progress_of_stage(int stage_index);
+    LogCallback _log_callback();
+};
+
+}  // namespace cliptile

@@ -1,0 +1,164 @@
+#include "cliptile/utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "cliptile/errors.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+std::string path_suffix(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return {};
+    }
+    return name.substr(dot);
+}
+
+bool is_supported_video(const fs::path& path) {
+    std::string suffix = path_suffix(path);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return std::find(SUPPORTED_VIDEO_EXTENSIONS.begin(), SUPPORTED_VIDEO_EXTENSIONS.end(),
+                     suffix) != SUPPORTED_VIDEO_EXTENSIONS.end();
+}
+
+const fs::path& ensure_dir(const fs::path& path) {
+    if (!path.empty()) {
+        fs::create_directories(path);
+    }
+    return path;
+}
+
+void reset_numbered_pngs(const fs::path& target) {
+    ensure_dir(target);
+    const fs::path folder = target.empty() ? fs::path(".") : target;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".png") && !entry.is_directory()) {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+std::string numbered_png_name(long long position, std::string_view prefix) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%04lld", position);
+    std::string name(prefix);
+    name += digits;
+    name += ".png";
+    return name;
+}
+
+namespace {
+
+// The byte length of the white-space character at the start of `text`, or 0.
+std::size_t white_space_length(std::string_view text) {
+    static constexpr std::string_view multi_byte[] = {
+        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+        "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    if (text.empty()) {
+        return 0;
+    }
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first == ' ' || (first >= '\t' && first <= '\r') || (first >= 0x1c && first <= 0x1f)) {
+        return 1;
+    }
+    for (const std::string_view space : multi_byte) {
+        if (text.starts_with(space)) {
+            return space.size();
+        }
+    }
+    return 0;
+}
+
+// The byte length of the white-space character at the end of `text`, or 0.
+std::size_t trailing_white_space_length(std::string_view text) {
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        const std::string_view tail = text.substr(text.size() - length);
+        if (white_space_length(tail) == length) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+    while (const std::size_t length = white_space_length(text)) {
+        text.remove_prefix(length);
+    }
+    while (const std::size_t length = trailing_white_space_length(text)) {
+        text.remove_suffix(length);
+    }
+    return std::string(text);
+}
+
+std::string format_fixed(double value, int decimals) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+Logger& Logger::instance() {
+    static Logger logger;
+    return logger;
+}
+
+Logger::~Logger() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+void Logger::set_file(const fs::path& log_file) {
+    const std::lock_guard lock(mutex_);
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    file_ = std::fopen(log_file.c_str(), "ab");
+    if (file_ == nullptr) {
+        throw file_system_error("cannot open the log file", log_file, errno);
+    }
+}
+
+void Logger::info(std::string_view message) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[40];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + length, sizeof stamp - length, ",%03d", static_cast<int>(millis));
+
+    std::string line = stamp;
+    line += " [INFO] ";
+    line += message;
+    line += '\n';
+
+    const std::lock_guard lock(mutex_);
+    if (file_ != nullptr) {
+        std::fwrite(line.data(), 1, line.size(), file_);
+        std::fflush(file_);
+    }
+}
+
+Logger& configure_logger(const fs::path& log_file) {
+    ensure_dir(log_file.parent_path());
+    Logger& logger = Logger::instance();
+    logger.set_file(log_file);
+    return logger;
+}
+
+}  // namespace cliptile

@@ -1,0 +1,79 @@
+// What the stages, the pipeline and the window share: accepted video suffixes, the work folders'
+// file helpers, the numbered frame names and the conversion log.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace cliptile {
+
+// Accepted video suffixes, lower case with the dot. Compare a lower-cased path_suffix() with them.
+inline constexpr std::array<std::string_view, 4> SUPPORTED_VIDEO_EXTENSIONS = {".avi", ".mov",
+                                                                               ".mp4", ".webm"};
+
+// The last suffix of the file name, with its dot and letter case as written: "clip.tar.MP4" gives
+// ".MP4". Empty when the name has no dot after its first character or ends in a dot.
+std::string path_suffix(const std::filesystem::path& path);
+
+// Whether the lower-cased suffix of `path` is one of SUPPORTED_VIDEO_EXTENSIONS.
+bool is_supported_video(const std::filesystem::path& path);
+
+// Creates `path` and every missing parent; an existing folder is no failure, an empty path stands
+// for the current folder. Returns `path` unchanged. Fails with the file system's error.
+const std::filesystem::path& ensure_dir(const std::filesystem::path& path);
+
+// Makes sure `target` exists, then deletes every file directly in it whose name ends in ".png".
+// Other files and subfolders stay.
+void reset_numbered_pngs(const std::filesystem::path& target);
+
+// The file name of the frame at 1-based `position` of a stage's output: at least four digits with
+// leading zeros, then ".png", after `prefix` ("0012.png", "frame0001.png", "12345.png").
+std::string numbered_png_name(long long position, std::string_view prefix = {});
+
+// `text` without the white space at either end; white space is every Unicode white-space
+// character (ASCII blanks and controls \t to \r and \x1c to \x1f, no-break and ideographic
+// spaces, ...). `text` is UTF-8.
+std::string trim_white_space(std::string_view text);
+
+// `value` with `decimals` digits after the point, rounded to nearest with exact halves to even:
+// format_fixed(2.5, 0) is "2", format_fixed(0.125, 2) is "0.12".
+std::string format_fixed(double value, int decimals);
+
+// The process-wide conversion log. Each entry is one line appended to the current log file:
+// "2025-03-14 09:26:53,589 [INFO] message", local time, UTF-8. Nothing goes to the console.
+// Safe to call from any thread.
+class Logger {
+public:
+    // The one logger of the process, named "cliptile".
+    static Logger& instance();
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // Drops the current log file, then appends every later entry to `log_file` (created when
+    // missing, never truncated). Fails with the file system's error when it cannot be opened;
+    // the logger then has no file and writes nothing.
+    void set_file(const std::filesystem::path& log_file);
+
+    // Appends one INFO entry to the current log file, if any.
+    void info(std::string_view message);
+
+private:
+    Logger() = default;
+    ~Logger();
+
+    std::string name_ = "cliptile";
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+};
+
+// Points the process-wide logger at `log_file`, creating its folder first, and returns it.
+Logger& configure_logger(const std::filesystem::path& log_file);
+
+}  // namespace cliptile

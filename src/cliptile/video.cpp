@@ -1,0 +1,128 @@
+#include "cliptile/video.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <opencv2/videoio.hpp>
+
+#include "cliptile/errors.h"
+#include "cliptile/image.h"
+#include "cliptile/utils.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Truncates toward zero, saturating instead of overflowing; NaN gives 0.
+long long truncate_to_index(double value) {
+    constexpr double limit = 9.0e18;
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= limit) {
+        return std::numeric_limits<long long>::max();
+    }
+    if (value <= -limit) {
+        return std::numeric_limits<long long>::min();
+    }
+    return static_cast<long long>(value);
+}
+
+}  // namespace
+
+SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, double trim_start,
+                           double trim_end, int sample_fps) {
+    SamplingPlan plan;
+    plan.total = truncate_to_index(reported_frame_count);
+    if (plan.total == 0) {
+        plan.total = 1;
+    }
+    // A rate that is not a number would poison every quantity below; it is read like a rate of 0.
+    plan.source_fps = std::isfinite(reported_fps) && reported_fps != 0.0 ? reported_fps : 30.0;
+    plan.duration = static_cast<double>(plan.total) / plan.source_fps;
+    plan.start_sec = std::max(0.0, trim_start);
+    plan.end_sec = trim_end > 0.0 ? trim_end : plan.duration;
+    plan.end_sec = std::max(plan.end_sec, plan.start_sec);
+    plan.end_sec = std::min(plan.end_sec, plan.duration);
+    plan.start_frame = truncate_to_index(plan.start_sec * plan.source_fps);
+    plan.end_frame = truncate_to_index(plan.end_sec * plan.source_fps);
+    plan.sample_fps = std::max(0, sample_fps);
+    plan.keep_step =
+        plan.sample_fps == 0 ? 1.0 : std::max(1.0, plan.source_fps / plan.sample_fps);
+    return plan;
+}
+
+FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir,
+                         const ProgressCallback& progress, const LogCallback& log) {
+    const fs::path& video_path = config.video_path;
+    if (!is_supported_video(video_path)) {
+        throw BadValueError("Unsupported video format: " + path_suffix(video_path));
+    }
+    if (!fs::exists(video_path)) {
+        throw MissingFileError("Video does not exist: " + video_path.string());
+    }
+    reset_numbered_pngs(frames_dir);
+
+    // The FFmpeg backend is asked for by name so that a file name is never read as the pattern
+    // of an image sequence.
+    cv::VideoCapture capture(video_path.string(), cv::CAP_FFMPEG);
+    if (!capture.isOpened()) {
+        throw RuntimeFailure("Video cannot be opened. Please check the file and codec.");
+    }
+    const SamplingPlan plan =
+        plan_sampling(capture.get(cv::CAP_PROP_FRAME_COUNT), capture.get(cv::CAP_PROP_FPS),
+                      config.trim_start, config.trim_end, config.sample_fps);
+
+    log("Extracting frames: " + video_path.filename().string());
+    log("Usable range: " + format_fixed(plan.start_sec, 2) + "s - " +
+        format_fixed(plan.end_sec, 2) + "s, source FPS: " + format_fixed(plan.source_fps, 2) +
+        ", sample FPS: " + (plan.sample_fps == 0 ? "all" : std::to_string(plan.sample_fps)));
+
+    FrameList written;
+    long long source_index = 0;
+    double next_keep_offset = 0.0;
+    cv::Mat frame;
+    // grab() decodes every frame; only the frames taken are converted to pixels by retrieve().
+    while (capture.grab()) {
+        if (source_index < plan.start_frame) {
+            ++source_index;
+            continue;
+        }
+        if (source_index >= plan.end_frame) {
+            break;
+        }
+        const auto selected_offset = static_cast<double>(source_index - plan.start_frame);
+        if (plan.sample_fps > 0 && selected_offset + 0.0001 < next_keep_offset) {
+            ++source_index;
+            continue;
+        }
+        if (!capture.retrieve(frame) || frame.empty()) {
+            break;
+        }
+        next_keep_offset += plan.keep_step;
+        const fs::path file = frames_dir / numbered_png_name(written.size() + 1, "frame");
+        write_png(file, frame);
+        written.push_back(file);
+        ++source_index;
+
+        const std::size_t count = written.size();
+        if (count == 1 || count % 10 == 0) {
+            const double fraction =
+                std::min(1.0, static_cast<double>(source_index) / static_cast<double>(plan.total));
+            progress(fraction, "Extracted " + std::to_string(count) + " frames");
+        }
+    }
+    capture.release();
+
+    log("Frame extraction complete: " + std::to_string(written.size()) + " PNG files");
+    if (written.empty()) {
+        throw RuntimeFailure("No frames were extracted. Check the usable time range.");
+    }
+    return written;
+}
+
+}  // namespace cliptile

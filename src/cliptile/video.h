@@ -1,0 +1,44 @@
+// Frame sampling: the first stage of a conversion.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "cliptile/config.h"
+
+namespace cliptile {
+
+using FrameList = std::vector<std::filesystem::path>;
+
+// What the sampler works out from what the video reports and the settings, before decoding.
+// Frame indices count from the first frame of the video; the end frame itself is not taken.
+struct SamplingPlan {
+    long long total = 0;        // reported frame count, truncated; 0 becomes 1
+    double source_fps = 0.0;    // reported frame rate; 0 becomes 30
+    double duration = 0.0;      // total / source_fps, seconds
+    double start_sec = 0.0;     // max(0, trim_start)
+    double end_sec = 0.0;       // trim_end (or the duration), raised to start, lowered to duration
+    long long start_frame = 0;  // start_sec * source_fps, truncated
+    long long end_frame = 0;    // end_sec * source_fps, truncated
+    int sample_fps = 0;         // max(0, setting); 0 takes every candidate
+    double keep_step = 1.0;     // source frames between two taken frames, at least 1
+};
+
+// The plan for a video that reports `reported_frame_count` frames at `reported_fps`.
+SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, double trim_start,
+                           double trim_end, int sample_fps);
+
+// Decodes config.video_path from its first frame (no seeking) and writes the frames of the range
+// [trim_start, trim_end) that fall due at sample_fps into `frames_dir` as RGB PNG files named
+// frame0001.png, frame0002.png, ... Frame n is taken when its offset from the start frame reaches
+// the next target (targets 0, step, 2 step, ... less 0.0001); decoding stops at the end frame.
+// Reports the decoded share of the whole video on the 1st and every 10th file written.
+//
+// Returns the written files in video order, never empty. Fails, in this order, with
+// BadValueError for an unsupported suffix and MissingFileError for a missing file (both before
+// `frames_dir` is touched), RuntimeFailure when OpenCV cannot open the video (after the old
+// frames were deleted) and RuntimeFailure when no frame was taken.
+FrameList extract_frames(const ConvertConfig& config, const std::filesystem::path& frames_dir,
+                         const ProgressCallback& progress, const LogCallback& log);
+
+}  // namespace cliptile

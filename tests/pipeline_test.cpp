@@ -1,0 +1,153 @@
+// The pipeline: its folder tree and log before any run, the log of a run, the progress of the
+// whole run, runs one after the other into one folder, and failures.
+#include <gtest/gtest.h>
+
+
+#include "cliptile/errors.h"
+#include "cliptile/pipeline.h"
+#include "test_support.h"
+
+namespace cliptile {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const char* const FOLDERS[] = {"frames", "clean", "alpha", "normalized", "sprite", "logs"};
+
+// Runs the test body with `folder` as the process's current folder.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const fs::path& folder) : previous_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~CurrentFolder() { fs::current_path(previous_); }
+
+private:
+    fs::path previous_;
+};
+
+TEST(PipelineTest, BuildingCreatesTheTreeAndTheLog) {
+    TempDir dir;
+    const fs::path root = dir / "output/walk";
+    const ConversionPipeline pipeline(ConvertConfig(dir / "walk.mp4", root));
+    for (const char* folder : FOLDERS) {
+        EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+    }
+    EXPECT_EQ(pipeline.paths.root, root);
+    EXPECT_EQ(pipeline.paths.normalized, root / "normalized");
+    EXPECT_TRUE(fs::exists(root / "logs/convert.log"));
+    EXPECT_EQ(fs::file_size(root / "logs/convert.log"), 0u);
+}
+
+TEST(PipelineTest, EmptyOrRelativeOutputFolderStartsAtTheCurrentFolder) {
+    TempDir dir;
+    const CurrentFolder inside(dir.path());
+    const ConversionPipeline here(ConvertConfig("walk.mp4", ""));
+    const ConversionPipeline below(ConvertConfig("walk.mp4", "out/walk"));
+    for (const char* folder : FOLDERS) {
+        EXPECT_TRUE(fs::is_directory(dir / folder)) << folder;
+        EXPECT_TRUE(fs::is_directory(dir / "out/walk" / folder)) << folder;
+    }
+}
+
+TEST(PipelineTest, BuildingFailsWhenAFileIsInTheWay) {
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    testing::write_text(dir / "out/clean", "not a folder");
+    EXPECT_THROW(ConversionPipeline(ConvertConfig("walk.mp4", dir / "out")), fs::filesystem_error);
+}
+
+TEST(PipelineTest, BaseName) {
+    struct Case {
+        const char* video;
+        const char* output_name;
+        const char* base;
+    };
+    const Case cases[] = {
+        {"clips/walk.mp4", "", "walk"},     {"clips/walk.mp4", "  ", "walk"},
+        {"walk.mp4", " 跑步 ", "跑步"},     {"walk.mp4", "run", "run"},
+        {"walk.cycle.MOV", "\t", "walk.cycle"},
+    };
+    for (const Case& c : cases) {
+        ConvertConfig config(c.video, "out");
+        config.output_name = c.output_name;
+        EXPECT_EQ(base_name(config), c.base) << c.output_name;
+    }
+}
+
+class PipelineRunTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::write_numbered_clip(dir_ / "walk.avi", 90, 30); }
+
+    ConvertConfig config() const { return ConvertConfig(dir_ / "walk.avi", dir_ / "out"); }
+    fs::path out(const std::string& name) const { return dir_ / "out" / name; }
+
+    TempDir dir_;
+};
+
+TEST_F(PipelineRunTest, LogAndProgressOfARun) {
+    std::vector<std::string> shown;
+    std::vector<double> progress;
+    ConversionPipeline pipeline(
+        config(), [&](double value, const std::string&) { progress.push_back(value); },
+        [&](const std::string& line) { shown.push_back(line); });
+    const FrameList clean = pipeline.run();
+
+    // Every frame of the numbered clip differs, so de-duplication keeps all 36.
+    EXPECT_EQ(clean.size(), 36u);
+    EXPECT_EQ(testing::png_names(out("frames")).size(), 36u);
+    EXPECT_EQ(testing::png_names(out("clean")).size(), 36u);
+    const std::vector<std::string> expected = {
+        "转换任务开始",
+        "Extracting frames: walk.avi",
+        "Usable range: 0.00s - 3.00s, source FPS: 30.00, sample FPS: 12",
+        "Frame extraction complete: 36 PNG files",
+        "Removing near-duplicate frames: threshold 98%",
+        "Dedupe complete: 36 -> 36",
+    };
+    EXPECT_EQ(testing::log_messages(out("logs/convert.log")), expected);
+    EXPECT_EQ(shown, expected);
+
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.front(), 0.0);
+    EXPECT_LE(progress.back(), 0.4);
+    EXPECT_DOUBLE_EQ(progress.back(), (1 + 30.0 / 36) / 5) << "dedupe's last report, at frame 30";
+}
+
+TEST_F(PipelineRunTest, RunsIntoOneFolderAppendToTheLogAndReplaceTheFrames) {
+    ConvertConfig every_frame = config();
+    every_frame.sample_fps = 0;
+    ConversionPipeline(every_frame).run();
+    EXPECT_EQ(testing::png_names(out("frames")).size(), 90u);
+
+    ConversionPipeline(config()).run();  // no callbacks: the log is still written
+    EXPECT_EQ(testing::png_names(out("frames")).size(), 36u);
+    EXPECT_EQ(testing::png_names(out("clean")).size(), 36u);
+
+    const std::vector<std::string> log = testing::log_messages(out("logs/convert.log"));
+    ASSERT_EQ(log.size(), 12u);
+    EXPECT_EQ(log[0], "转换任务开始");
+    EXPECT_EQ(log[5], "Dedupe complete: 90 -> 90");
+    EXPECT_EQ(log[6], "转换任务开始");
+    EXPECT_EQ(log[11], "Dedupe complete: 36 -> 36");
+}
+
+TEST_F(PipelineRunTest, FailedSamplingLeavesTheLaterFoldersAlone) {
+    ConversionPipeline(config()).run();
+
+    ConvertConfig empty_range = config();
+    empty_range.trim_start = 2.0;
+    empty_range.trim_end = 2.0;
+    ConversionPipeline failing(empty_range);
+    EXPECT_THROW_MSG(failing.run(), RuntimeFailure,
+                     "No frames were extracted. Check the usable time range.");
+    EXPECT_TRUE(testing::png_names(out("frames")).empty());
+    EXPECT_EQ(testing::png_names(out("clean")).size(), 36u) << "the previous run's frames stay";
+    EXPECT_EQ(testing::log_messages(out("logs/convert.log")).back(),
+              "Frame extraction complete: 0 PNG files");
+}
+
+}  // namespace
+}  // namespace cliptile

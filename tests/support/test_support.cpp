@@ -1,0 +1,114 @@
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace cliptile::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int BLOCK = 16;
+constexpr int BITS = 10;
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cliptile-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary folder");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+void write_numbered_clip(const fs::path& path, int frame_count, double fps, cv::Size size) {
+    const int fourcc = path.extension() == ".avi" ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
+                                                  : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+    cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, fourcc, fps, size);
+    if (!writer.isOpened()) {
+        throw std::runtime_error("cannot write the clip " + path.string());
+    }
+    cv::Mat frame(size, CV_8UC3);
+    for (int number = 0; number < frame_count; ++number) {
+        frame.setTo(CLIP_BACKGROUND);
+        for (int bit = 0; bit < BITS; ++bit) {
+            const cv::Scalar shade = (number >> bit) & 1 ? cv::Scalar::all(255) : cv::Scalar::all(0);
+            cv::rectangle(frame, cv::Rect(bit * BLOCK, 0, BLOCK, BLOCK), shade, cv::FILLED);
+        }
+        writer.write(frame);
+    }
+}
+
+int read_frame_number(const cv::Mat& frame) {
+    cv::Mat grey;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    int number = 0;
+    for (int bit = 0; bit < BITS; ++bit) {
+        const cv::Rect centre(bit * BLOCK + BLOCK / 4, BLOCK / 4, BLOCK / 2, BLOCK / 2);
+        if (cv::mean(grey(centre))[0] > 128) {
+            number |= 1 << bit;
+        }
+    }
+    return number;
+}
+
+std::vector<int> read_frame_numbers(const std::vector<fs::path>& paths) {
+    std::vector<int> numbers;
+    for (const fs::path& path : paths) {
+        numbers.push_back(read_frame_number(cv::imread(path.string(), cv::IMREAD_COLOR)));
+    }
+    return numbers;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> log_messages(const fs::path& log_file) {
+    static const std::regex layout(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[INFO\] (.*))");
+    std::vector<std::string> messages;
+    for (const std::string& line : read_lines(log_file)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, layout)) {
+            throw std::runtime_error("not a log line: " + line);
+        }
+        messages.push_back(match[1]);
+    }
+    return messages;
+}
+
+std::vector<std::string> png_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".png") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace cliptile::testing

@@ -1,0 +1,63 @@
+// Fixtures shared by the core's tests: temporary folders, generated clips and frames, log files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// Expects `statement` to throw `type` whose what() is exactly `message`.
+#define EXPECT_THROW_MSG(statement, type, message)                        \
+    try {                                                                 \
+        statement;                                                        \
+        ADD_FAILURE() << "no exception from " #statement;                 \
+    } catch (const type& failure) {                                       \
+        EXPECT_EQ(std::string(failure.what()), std::string(message));     \
+    }
+
+namespace cliptile::testing {
+
+// A fresh folder that is deleted with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The colour around the number pattern of a generated clip frame, in BGR order (RGB 200, 30, 30).
+inline const cv::Scalar CLIP_BACKGROUND(30, 30, 200);
+
+// Writes a clip of `frame_count` frames at `fps` frames per second; frame i (from 0) shows i as a
+// row of black and white blocks along its top edge, on CLIP_BACKGROUND. The suffix of `path`
+// picks the container: ".avi" is written as Motion JPEG, ".mp4" as MPEG-4 Part 2.
+void write_numbered_clip(const std::filesystem::path& path, int frame_count, double fps,
+                         cv::Size size = {160, 120});
+
+// The number that write_numbered_clip drew into `frame` (BGR, as decoded).
+int read_frame_number(const cv::Mat& frame);
+
+// The numbers of the frames stored in the PNG files `paths`.
+std::vector<int> read_frame_numbers(const std::vector<std::filesystem::path>& paths);
+
+// The lines of a text file, without their line ends.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// The message part of each line of a conversion log ("<date> <time> [INFO] <message>").
+std::vector<std::string> log_messages(const std::filesystem::path& log_file);
+
+// The PNG files directly in `folder`, sorted by name.
+std::vector<std::string> png_names(const std::filesystem::path& folder);
+
+// Writes `text` to a new file at `path`.
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace cliptile::testing
