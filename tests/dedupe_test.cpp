@@ -1,13 +1,14 @@
 // Near-duplicate removal: who survives against the last survivor, the numbering, the thresholds,
 // the off mode, the log lines, the progress and the empty input.
-#include <gtest/gtest.h>
+#include "cliptile/dedupe.h"
 
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cliptile/dedupe.h"
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
+
 #include "test_support.h"
 
 namespace cliptile {
@@ -43,13 +44,14 @@ struct Dedupe {
 };
 
 class DedupeTest : public ::testing::Test {
-protected:
+  protected:
     // Writes `frames` as the sampled frames frame0001.png, ... and returns their paths.
     FrameList sampled(const std::vector<cv::Mat>& frames) {
         fs::create_directories(dir_ / "frames");
         FrameList paths;
         for (const cv::Mat& frame : frames) {
-            paths.push_back(dir_ / "frames" / ("frame" + std::to_string(paths.size() + 1) + ".png"));
+            paths.push_back(dir_ / "frames" /
+                            ("frame" + std::to_string(paths.size() + 1) + ".png"));
             write_png(paths.back(), frame);
         }
         return paths;
@@ -100,7 +102,7 @@ TEST_F(DedupeTest, EachFrameIsMeasuredAgainstTheLastSurvivor) {
     EXPECT_EQ(run.kept, (FrameList{clean() / "0001.png", clean() / "0002.png"}));
     EXPECT_EQ(kept_positions(input, run.kept), (std::vector<int>{1, 3}));
     EXPECT_EQ(run.log, (std::vector<std::string>{"Removing near-duplicate frames: threshold 95%",
-                                                  "Dedupe complete: 4 -> 2"}));
+                                                 "Dedupe complete: 4 -> 2"}));
     EXPECT_EQ(testing::png_names(clean()), (std::vector<std::string>{"0001.png", "0002.png"}));
 }
 
@@ -128,18 +130,18 @@ TEST_F(DedupeTest, Thresholds) {
         std::vector<int> kept;
     };
     const Case cases[] = {
-        {1.0, "100%", {1, 3, 4}},         // dropped only when the hashes are equal
-        {0.98, "98%", {1, 3}},            // one bit in 64 is a similarity of 0.984
-        {0.0, "0%", {1}},                 // no similarity is below 0
-        {-0.5, "-50%", {1}},
-        {1.01, "101%", {1, 2, 3, 4, 4}},  // every frame, equal ones too
-        {0.125, "12%", {1}},              // shown rounded half to even
+        {1.0, "100%", {1, 3, 4}},  // dropped only when the hashes are equal
+        {0.98, "98%", {1, 3}},     // one bit in 64 is a similarity of 0.984
+        {0.0, "0%", {1}},          // no similarity is below 0
+        {-0.5, "-50%", {1}},      {1.01, "101%", {1, 2, 3, 4, 4}},  // every frame, equal ones too
+        {0.125, "12%", {1}},                                        // shown rounded half to even
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threshold);
         const Dedupe run = dedupe(input, true, c.threshold);
         EXPECT_EQ(kept_positions(input, run.kept), c.kept);
-        EXPECT_EQ(run.log.front(), std::string("Removing near-duplicate frames: threshold ") + c.shown);
+        EXPECT_EQ(run.log.front(),
+                  std::string("Removing near-duplicate frames: threshold ") + c.shown);
     }
 }
 
@@ -155,10 +157,12 @@ TEST_F(DedupeTest, OffModeRewritesEveryFrame) {
 
     const Dedupe run = dedupe(input, false, 0.98);
     ASSERT_EQ(run.kept.size(), 12u);
-    EXPECT_EQ(kept_positions(input, run.kept), (std::vector<int>{1, 1, 1, 4, 1, 6, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(kept_positions(input, run.kept),
+              (std::vector<int>{1, 1, 1, 4, 1, 6, 1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(read_image(run.kept[5]).type(), CV_8UC4) << "the input's own format";
     EXPECT_EQ(testing::png_names(clean()).size(), 12u);
-    EXPECT_EQ(run.log, (std::vector<std::string>{"Duplicate removal disabled; keeping sampled frames"}));
+    EXPECT_EQ(run.log,
+              (std::vector<std::string>{"Duplicate removal disabled; keeping sampled frames"}));
     EXPECT_EQ(run.progress, (std::vector<std::pair<double, std::string>>{
                                 {1.0 / 12, "Copying 1/12"}, {10.0 / 12, "Copying 10/12"}}));
 }
@@ -168,21 +172,21 @@ TEST_F(DedupeTest, ProgressCountsInputFramesWhetherKeptOrNot) {
     const Dedupe run = dedupe(input, true, 0.98);
     EXPECT_EQ(run.kept.size(), 1u);
     EXPECT_EQ(run.log.back(), "Dedupe complete: 25 -> 1");
-    EXPECT_EQ(run.progress, (std::vector<std::pair<double, std::string>>{
-                                {1.0 / 25, "Dedupe 1/25"},
-                                {10.0 / 25, "Dedupe 10/25"},
-                                {20.0 / 25, "Dedupe 20/25"}}));
+    EXPECT_EQ(
+        run.progress,
+        (std::vector<std::pair<double, std::string>>{
+            {1.0 / 25, "Dedupe 1/25"}, {10.0 / 25, "Dedupe 10/25"}, {20.0 / 25, "Dedupe 20/25"}}));
 }
 
 TEST_F(DedupeTest, EmptyInput) {
     EXPECT_TRUE(dedupe({}, false, 0.98).kept.empty());
 
     std::vector<std::string> log;
-    EXPECT_THROW_MSG(
-        remove_duplicate_frames({}, clean(), true, 0.98, [](double, auto&) {},
-                                [&](const std::string& line) { log.push_back(line); }),
-        RuntimeFailure,
-        "No frames remained after dedupe. Disable dedupe or use a lighter threshold.");
+    EXPECT_THROW_MSG(remove_duplicate_frames(
+                         {}, clean(), true, 0.98, [](double, auto&) {},
+                         [&](const std::string& line) { log.push_back(line); }),
+                     RuntimeFailure,
+                     "No frames remained after dedupe. Disable dedupe or use a lighter threshold.");
     EXPECT_EQ(log.back(), "Dedupe complete: 0 -> 0");
 }
 

@@ -1,10 +1,11 @@
 // The pipeline: its folder tree and log before any run, the log of a run, the progress of the
 // whole run, runs one after the other into one folder, and failures.
+#include "cliptile/pipeline.h"
+
 #include <gtest/gtest.h>
 
-
 #include "cliptile/errors.h"
-#include "cliptile/pipeline.h"
+
 #include "test_support.h"
 
 namespace cliptile {
@@ -17,13 +18,13 @@ const char* const FOLDERS[] = {"frames", "clean", "alpha", "normalized", "sprite
 
 // Runs the test body with `folder` as the process's current folder.
 class CurrentFolder {
-public:
+  public:
     explicit CurrentFolder(const fs::path& folder) : previous_(fs::current_path()) {
         fs::current_path(folder);
     }
     ~CurrentFolder() { fs::current_path(previous_); }
 
-private:
+  private:
     fs::path previous_;
 };
 
@@ -65,8 +66,8 @@ TEST(PipelineTest, BaseName) {
         const char* base;
     };
     const Case cases[] = {
-        {"clips/walk.mp4", "", "walk"},     {"clips/walk.mp4", "  ", "walk"},
-        {"walk.mp4", " 跑步 ", "跑步"},     {"walk.mp4", "run", "run"},
+        {"clips/walk.mp4", "", "walk"},         {"clips/walk.mp4", "  ", "walk"},
+        {"walk.mp4", " 跑步 ", "跑步"},         {"walk.mp4", "run", "run"},
         {"walk.cycle.MOV", "\t", "walk.cycle"},
     };
     for (const Case& c : cases) {
@@ -77,7 +78,7 @@ TEST(PipelineTest, BaseName) {
 }
 
 class PipelineRunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::write_numbered_clip(dir_ / "walk.avi", 90, 30); }
 
     ConvertConfig config() const { return ConvertConfig(dir_ / "walk.avi", dir_ / "out"); }

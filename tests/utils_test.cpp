@@ -1,13 +1,15 @@
 // The settings record, the shared helpers, the conversion log and the image files.
-#include <gtest/gtest.h>
+#include "cliptile/utils.h"
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "cliptile/config.h"
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
-#include "cliptile/utils.h"
+
 #include "test_support.h"
 
 namespace cliptile {
@@ -57,12 +59,18 @@ TEST(UtilsTest, VideoSuffixes) {
         bool supported;
     };
     const Case cases[] = {
-        {"walk.mp4", ".mp4", true},         {"dir/CLIP.MOV", ".MOV", true},
-        {"a.b/clip.Avi", ".Avi", true},     {"clip.webm", ".webm", true},
-        {"clip.mkv", ".mkv", false},        {"clip", "", false},
-        {"clip.", "", false},               {".mp4", "", false},
-        {"archive.tar.mp4", ".mp4", true},  {"走路.MP4", ".MP4", true},
-        {"clip.mp4.txt", ".txt", false},    {"", "", false},
+        {"walk.mp4", ".mp4", true},
+        {"dir/CLIP.MOV", ".MOV", true},
+        {"a.b/clip.Avi", ".Avi", true},
+        {"clip.webm", ".webm", true},
+        {"clip.mkv", ".mkv", false},
+        {"clip", "", false},
+        {"clip.", "", false},
+        {".mp4", "", false},
+        {"archive.tar.mp4", ".mp4", true},
+        {"走路.MP4", ".MP4", true},
+        {"clip.mp4.txt", ".txt", false},
+        {"", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -78,8 +86,12 @@ TEST(UtilsTest, NumberedPngNames) {
         const char* name;
     };
     const Case cases[] = {
-        {1, "", "0001.png"},          {12, "", "0012.png"},         {9999, "", "9999.png"},
-        {10000, "", "10000.png"},     {123456, "", "123456.png"},   {1, "frame", "frame0001.png"},
+        {1, "", "0001.png"},
+        {12, "", "0012.png"},
+        {9999, "", "9999.png"},
+        {10000, "", "10000.png"},
+        {123456, "", "123456.png"},
+        {1, "frame", "frame0001.png"},
         {10001, "frame", "frame10001.png"},
     };
     for (const Case& c : cases) {
@@ -99,7 +111,9 @@ TEST(UtilsTest, TrimWhiteSpace) {
         {"", ""},
         {"\u3000跑步\u00a0\n", "跑步"},
         {"run  fast", "run  fast"},
-        {"\x1f" "idle\u2003", "idle"},
+        {"\x1f"
+         "idle\u2003",
+         "idle"},
         {"\u300c走\u300d", "\u300c走\u300d"},  // brackets that share lead bytes with U+3000
     };
     for (const Case& c : cases) {
@@ -114,8 +128,8 @@ TEST(UtilsTest, FixedDecimalsRoundHalfToEven) {
         const char* text;
     };
     const Case cases[] = {
-        {2.5, 0, "2"},      {3.5, 0, "4"},        {0.98 * 100.0, 0, "98"}, {0.125, 2, "0.12"},
-        {12.0, 2, "12.00"}, {29.97, 2, "29.97"},  {4.1, 2, "4.10"},        {-0.5, 0, "-0"},
+        {2.5, 0, "2"},      {3.5, 0, "4"},       {0.98 * 100.0, 0, "98"}, {0.125, 2, "0.12"},
+        {12.0, 2, "12.00"}, {29.97, 2, "29.97"}, {4.1, 2, "4.10"},        {-0.5, 0, "-0"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format_fixed(c.value, c.decimals), c.text) << c.value;

@@ -1,12 +1,13 @@
 // Frame sampling: the plan's arithmetic, the frames taken from generated clips, the log lines,
 // the progress and the failures with what they leave on disk.
-#include <gtest/gtest.h>
+#include "cliptile/video.h"
 
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "cliptile/errors.h"
 #include "cliptile/utils.h"
-#include "cliptile/video.h"
+
 #include "test_support.h"
 
 namespace cliptile {
@@ -144,7 +145,8 @@ TEST(ExtractFramesTest, WritesFullSizeRgbFramesAndLogsTheRange) {
     ASSERT_EQ(run.progress.size(), 13u);
     EXPECT_EQ(run.progress[0], std::make_pair(1.0 / 300, std::string("Extracted 1 frames")));
     EXPECT_EQ(run.progress[1], std::make_pair(24.0 / 300, std::string("Extracted 10 frames")));
-    EXPECT_EQ(run.progress.back(), std::make_pair(299.0 / 300, std::string("Extracted 120 frames")));
+    EXPECT_EQ(run.progress.back(),
+              std::make_pair(299.0 / 300, std::string("Extracted 120 frames")));
 }
 
 TEST(ExtractFramesTest, SubRangeProgressStartsAtItsPlaceInTheVideo) {
@@ -177,12 +179,27 @@ TEST(ExtractFramesTest, RangeEdges) {
         std::vector<int> taken;  // empty: no frame is taken
     };
     const Case cases[] = {
-        {"empty range", "ten.avi", 2, 2, 12,
-         "Usable range: 2.00s - 2.00s, source FPS: 30.00, sample FPS: 12", {}},
-        {"end before start", "ten.avi", 3, 1, 12,
-         "Usable range: 3.00s - 3.00s, source FPS: 30.00, sample FPS: 12", {}},
-        {"start beyond the end", "ten.avi", 12, 0, 12,
-         "Usable range: 12.00s - 10.00s, source FPS: 30.00, sample FPS: 12", {}},
+        {"empty range",
+         "ten.avi",
+         2,
+         2,
+         12,
+         "Usable range: 2.00s - 2.00s, source FPS: 30.00, sample FPS: 12",
+         {}},
+        {"end before start",
+         "ten.avi",
+         3,
+         1,
+         12,
+         "Usable range: 3.00s - 3.00s, source FPS: 30.00, sample FPS: 12",
+         {}},
+        {"start beyond the end",
+         "ten.avi",
+         12,
+         0,
+         12,
+         "Usable range: 12.00s - 10.00s, source FPS: 30.00, sample FPS: 12",
+         {}},
         {"end beyond the video", "ten.avi", 9.5, 40, 0,
          "Usable range: 9.50s - 10.00s, source FPS: 30.00, sample FPS: all", range(285, 300)},
         {"123 frames never reach the last", "odd.avi", 3.9, 0, 0,
@@ -202,7 +219,8 @@ TEST(ExtractFramesTest, RangeEdges) {
             EXPECT_EQ(log.back(), "Frame extraction complete: 0 PNG files");
             EXPECT_TRUE(testing::png_names(dir / "frames").empty());
         } else {
-            const FrameList files = extract_frames(config, dir / "frames", [](double, auto&) {}, collect);
+            const FrameList files = extract_frames(
+                config, dir / "frames", [](double, auto&) {}, collect);
             EXPECT_EQ(testing::read_frame_numbers(files), c.taken);
         }
         EXPECT_EQ(log.at(1), c.range_line);
@@ -222,8 +240,8 @@ TEST(ExtractFramesTest, FailuresInTheirOrderAndWhatTheyLeave) {
         testing::write_text(frames / "notes.txt", "kept");
     };
     const auto run = [&](const fs::path& video) {
-        extract_frames(ConvertConfig(video, dir.path()), frames, [](double, auto&) {},
-                       [](auto&) {});
+        extract_frames(
+            ConvertConfig(video, dir.path()), frames, [](double, auto&) {}, [](auto&) {});
     };
 
     const std::string missing = (dir / "missing.mp4").string();

@@ -21,8 +21,8 @@ void report_item(const ProgressCallback& progress, std::size_t index, std::size_
     if (index == 1 || index % 10 == 0) {
         const double fraction =
             static_cast<double>(index) / static_cast<double>(std::max<std::size_t>(count, 1));
-        progress(fraction, std::string(label) + " " + std::to_string(index) + "/" +
-                               std::to_string(count));
+        progress(fraction,
+                 std::string(label) + " " + std::to_string(index) + "/" + std::to_string(count));
     }
 }
 
@@ -42,8 +42,8 @@ cv::Mat perceptual_hash(const cv::Mat& image) {
 }
 
 FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& clean_dir,
-                                  bool enabled, double threshold,
-                                  const ProgressCallback& progress, const LogCallback& log) {
+                                  bool enabled, double threshold, const ProgressCallback& progress,
+                                  const LogCallback& log) {
     reset_numbered_pngs(clean_dir);
     const std::size_t count = frame_paths.size();
     FrameList kept;
@@ -81,4 +81,3 @@ FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& 
 }
 
 }  // namespace cliptile
-

@@ -7,8 +7,8 @@ namespace cliptile {
 std::filesystem::filesystem_error file_system_error(const std::string& what,
                                                     const std::filesystem::path& path,
                                                     int errno_value) {
-    return std::filesystem::filesystem_error(
-        what, path, std::error_code(errno_value, std::generic_category()));
+    return std::filesystem::filesystem_error(what, path,
+                                             std::error_code(errno_value, std::generic_category()));
 }
 
 }  // namespace cliptile

@@ -10,25 +10,25 @@
 namespace cliptile {
 
 class Failure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A value the conversion cannot work with, such as an unsupported file suffix.
 class BadValueError : public Failure {
-public:
+  public:
     using Failure::Failure;
 };
 
 // A file the conversion needs is not there.
 class MissingFileError : public Failure {
-public:
+  public:
     using Failure::Failure;
 };
 
 // The conversion could not go on, such as a video that cannot be decoded or a range without frames.
 class RuntimeFailure : public Failure {
-public:
+  public:
     using Failure::Failure;
 };
 

@@ -38,7 +38,9 @@ cv::Mat read_image(const fs::path& path) {
     return image;
 }
 
-cv::Mat open_rgba(const fs::path& path) { return to_bgra8(read_image(path)); }
+cv::Mat open_rgba(const fs::path& path) {
+    return to_bgra8(read_image(path));
+}
 
 cv::Mat to_bgr8(const cv::Mat& image) {
     cv::Mat image8 = to_depth8(image);

@@ -34,7 +34,7 @@ std::string base_name(const ConvertConfig& config);
 // A pipeline is used for one run, on one thread. Failures of the stages end run() unchanged and
 // leave every file written so far.
 class ConversionPipeline {
-public:
+  public:
     explicit ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress = {},
                                 LogCallback on_log = {});
 
@@ -46,12 +46,12 @@ public:
     static WorkPaths _make_paths(const std::filesystem::path& output_dir);
 
     const ConvertConfig config;
-    const ProgressCallback progress;    // does nothing when none was handed in
-    const LogCallback log_callback;     // does nothing when none was handed in
+    const ProgressCallback progress;  // does nothing when none was handed in
+    const LogCallback log_callback;   // does nothing when none was handed in
     const WorkPaths paths;
     Logger& logger;
 
-private:
+  private:
     static constexpr int STAGE_COUNT = 5;
 
     // Writes `message` to the log file, then hands it to log_callback.

@@ -47,7 +47,7 @@ std::string format_fixed(double value, int decimals);
 // "2025-03-14 09:26:53,589 [INFO] message", local time, UTF-8. Nothing goes to the console.
 // Safe to call from any thread.
 class Logger {
-public:
+  public:
     // The one logger of the process, named "cliptile".
     static Logger& instance();
 
@@ -64,7 +64,7 @@ public:
     // Appends one INFO entry to the current log file, if any.
     void info(std::string_view message);
 
-private:
+  private:
     Logger() = default;
     ~Logger();
 

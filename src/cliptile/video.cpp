@@ -51,8 +51,7 @@ SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, dou
     plan.start_frame = truncate_to_index(plan.start_sec * plan.source_fps);
     plan.end_frame = truncate_to_index(plan.end_sec * plan.source_fps);
     plan.sample_fps = std::max(0, sample_fps);
-    plan.keep_step =
-        plan.sample_fps == 0 ? 1.0 : std::max(1.0, plan.source_fps / plan.sample_fps);
+    plan.keep_step = plan.sample_fps == 0 ? 1.0 : std::max(1.0, plan.source_fps / plan.sample_fps);
     return plan;
 }
 

@@ -46,7 +46,8 @@ void write_numbered_clip(const fs::path& path, int frame_count, double fps, cv::
     for (int number = 0; number < frame_count; ++number) {
         frame.setTo(CLIP_BACKGROUND);
         for (int bit = 0; bit < BITS; ++bit) {
-            const cv::Scalar shade = (number >> bit) & 1 ? cv::Scalar::all(255) : cv::Scalar::all(0);
+            const cv::Scalar shade =
+                (number >> bit) & 1 ? cv::Scalar::all(255) : cv::Scalar::all(0);
             cv::rectangle(frame, cv::Rect(bit * BLOCK, 0, BLOCK, BLOCK), shade, cv::FILLED);
         }
         writer.write(frame);

@@ -8,19 +8,19 @@
 #include <opencv2/core.hpp>
 
 // Expects `statement` to throw `type` whose what() is exactly `message`.
-#define EXPECT_THROW_MSG(statement, type, message)                        \
-    try {                                                                 \
-        statement;                                                        \
-        ADD_FAILURE() << "no exception from " #statement;                 \
-    } catch (const type& failure) {                                       \
-        EXPECT_EQ(std::string(failure.what()), std::string(message));     \
+#define EXPECT_THROW_MSG(statement, type, message)                    \
+    try {                                                             \
+        statement;                                                    \
+        ADD_FAILURE() << "no exception from " #statement;             \
+    } catch (const type& failure) {                                   \
+        EXPECT_EQ(std::string(failure.what()), std::string(message)); \
     }
 
 namespace cliptile::testing {
 
 // A fresh folder that is deleted with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -29,7 +29,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
