@@ -68,7 +68,7 @@ TEST(PipelineTest, BaseName) {
     const Case cases[] = {
         {"clips/walk.mp4", "", "walk"},         {"clips/walk.mp4", "  ", "walk"},
         {"walk.mp4", " 跑步 ", "跑步"},         {"walk.mp4", "run", "run"},
-        {"walk.cycle.MOV", "\t", "walk.cycle"},
+        {"walk.cycle.MOV", "\t", "walk.cycle"}, {".mp4", "", ".mp4"},
     };
     for (const Case& c : cases) {
         ConvertConfig config(c.video, "out");

@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 std::string base_name(const ConvertConfig& config) {
     std::string name = trim_white_space(config.output_name);
     if (name.empty()) {
-        name = config.video_path.stem().string();
+        name = config.video_path.filename().string();
+        name.resize(name.size() - path_suffix(config.video_path).size());
     }
     return name;
 }
