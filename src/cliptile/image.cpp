@@ -25,6 +25,21 @@ cv::Mat to_depth8(const cv::Mat& image) {
     return converted;
 }
 
+// `image` with 8 bits and `channels` (3: BGR, 4: BGRA) channels; added alpha is opaque.
+cv::Mat to_colour8(const cv::Mat& image, int channels) {
+    cv::Mat image8 = to_depth8(image);
+    if (image8.channels() == channels) {
+        return image8;
+    }
+    int code = channels == 3 ? cv::COLOR_BGRA2BGR : cv::COLOR_BGR2BGRA;
+    if (image8.channels() == 1) {
+        code = channels == 3 ? cv::COLOR_GRAY2BGR : cv::COLOR_GRAY2BGRA;
+    }
+    cv::Mat converted;
+    cv::cvtColor(image8, converted, code);
+    return converted;
+}
+
 }  // namespace
 
 cv::Mat read_image(const fs::path& path) {
@@ -43,33 +58,11 @@ cv::Mat open_rgba(const fs::path& path) {
 }
 
 cv::Mat to_bgr8(const cv::Mat& image) {
-    cv::Mat image8 = to_depth8(image);
-    cv::Mat bgr;
-    switch (image8.channels()) {
-        case 1:
-            cv::cvtColor(image8, bgr, cv::COLOR_GRAY2BGR);
-            return bgr;
-        case 4:
-            cv::cvtColor(image8, bgr, cv::COLOR_BGRA2BGR);
-            return bgr;
-        default:
-            return image8;
-    }
+    return to_colour8(image, 3);
 }
 
 cv::Mat to_bgra8(const cv::Mat& image) {
-    cv::Mat image8 = to_depth8(image);
-    cv::Mat bgra;
-    switch (image8.channels()) {
-        case 1:
-            cv::cvtColor(image8, bgra, cv::COLOR_GRAY2BGRA);
-            return bgra;
-        case 3:
-            cv::cvtColor(image8, bgra, cv::COLOR_BGR2BGRA);
-            return bgra;
-        default:
-            return image8;
-    }
+    return to_colour8(image, 4);
 }
 
 void write_png(const fs::path& path, const cv::Mat& image) {
