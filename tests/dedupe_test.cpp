@@ -37,10 +37,8 @@ int distance(const cv::Mat& a, const cv::Mat& b) {
     return static_cast<int>(cv::norm(perceptual_hash(a), perceptual_hash(b), cv::NORM_HAMMING));
 }
 
-struct Dedupe {
+struct Dedupe : testing::Reports {
     FrameList kept;
-    std::vector<std::string> log;
-    std::vector<std::pair<double, std::string>> progress;
 };
 
 class DedupeTest : public ::testing::Test {
@@ -59,12 +57,8 @@ class DedupeTest : public ::testing::Test {
 
     Dedupe dedupe(const FrameList& input, bool enabled, double threshold) {
         Dedupe result;
-        result.kept = remove_duplicate_frames(
-            input, clean(), enabled, threshold,
-            [&](double value, const std::string& message) {
-                result.progress.emplace_back(value, message);
-            },
-            [&](const std::string& message) { result.log.push_back(message); });
+        result.kept = remove_duplicate_frames(input, clean(), enabled, threshold,
+                                              result.on_progress(), result.on_log());
         return result;
     }
 

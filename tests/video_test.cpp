@@ -64,20 +64,13 @@ TEST(SamplingPlanTest, QuantitiesFollowTheRulesInOrder) {
 }
 
 // A run of extract_frames that records what it reported.
-struct Extraction {
+struct Extraction : testing::Reports {
     FrameList files;
-    std::vector<std::string> log;
-    std::vector<std::pair<double, std::string>> progress;
 };
 
 Extraction extract(const ConvertConfig& config, const fs::path& frames_dir) {
     Extraction result;
-    result.files = extract_frames(
-        config, frames_dir,
-        [&](double value, const std::string& message) {
-            result.progress.emplace_back(value, message);
-        },
-        [&](const std::string& message) { result.log.push_back(message); });
+    result.files = extract_frames(config, frames_dir, result.on_progress(), result.on_log());
     return result;
 }
 

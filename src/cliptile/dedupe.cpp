@@ -1,6 +1,5 @@
 #include "cliptile/dedupe.h"
 
-#include <algorithm>
 #include <string>
 
 #include <opencv2/img_hash.hpp>
@@ -12,21 +11,6 @@
 namespace cliptile {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The progress of input frame `index` (from 1) of `count`, on the 1st and every 10th frame.
-void report_item(const ProgressCallback& progress, std::size_t index, std::size_t count,
-                 const char* label) {
-    if (index == 1 || index % 10 == 0) {
-        const double fraction =
-            static_cast<double>(index) / static_cast<double>(std::max<std::size_t>(count, 1));
-        progress(fraction,
-                 std::string(label) + " " + std::to_string(index) + "/" + std::to_string(count));
-    }
-}
-
-}  // namespace
 
 double _similarity(const cv::Mat& current_hash, const cv::Mat& previous_hash) {
     const double bits = static_cast<double>(current_hash.total() * current_hash.elemSize() * 8);
@@ -54,7 +38,7 @@ FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& 
             const fs::path file = clean_dir / numbered_png_name(i);
             write_png(file, read_image(frame_paths[i - 1]));
             kept.push_back(file);
-            report_item(progress, i, count, "Copying");
+            report_item_progress(progress, i, count, "Copying");
         }
         return kept;
     }
@@ -70,7 +54,7 @@ FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& 
             kept.push_back(file);
             previous_hash = std::move(current_hash);
         }
-        report_item(progress, i, count, "Dedupe");
+        report_item_progress(progress, i, count, "Dedupe");
     }
     log("Dedupe complete: " + std::to_string(count) + " -> " + std::to_string(kept.size()));
     if (kept.empty()) {

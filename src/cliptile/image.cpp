@@ -1,6 +1,8 @@
 #include "cliptile/image.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -79,6 +81,200 @@ void write_png(const fs::path& path, const cv::Mat& image) {
         std::fflush(file.get()) != 0) {
         throw file_system_error("cannot write the image", path, errno);
     }
+}
+
+std::optional<BBox> find_alpha_bbox(const cv::Mat& image) {
+    CV_Assert(image.type() == CV_8UC4);
+    cv::Mat alpha;
+    cv::extractChannel(image, alpha, 3);
+    const cv::Rect box = cv::boundingRect(alpha);  // the box of the non-zero pixels
+    if (box.empty()) {
+        return std::nullopt;
+    }
+    return BBox{box.x, box.y, box.x + box.width, box.y + box.height};
+}
+
+cv::Mat crop(const cv::Mat& image, const BBox& box) {
+    return image(box.rect()).clone();
+}
+
+void composite_over(cv::Mat& canvas, const cv::Mat& source, cv::Point offset) {
+    CV_Assert(canvas.type() == CV_8UC4 && source.type() == CV_8UC4);
+    const cv::Rect target =
+        cv::Rect(offset, source.size()) & cv::Rect(0, 0, canvas.cols, canvas.rows);
+    for (int y = target.y; y < target.br().y; ++y) {
+        const auto* from = source.ptr<cv::Vec4b>(y - offset.y) + (target.x - offset.x);
+        auto* to = canvas.ptr<cv::Vec4b>(y) + target.x;
+        for (int x = 0; x < target.width; ++x, ++from, ++to) {
+            const int source_alpha = (*from)[3];
+            const int canvas_alpha = (*to)[3];
+            if (source_alpha == 0) {
+                continue;
+            }
+            if (source_alpha == 255 || canvas_alpha == 0) {
+                *to = *from;
+                continue;
+            }
+            // Both straight: out_a = a_s + a_c (1 - a_s), out = (c_s a_s + c_c a_c (1 - a_s)) /
+            // out_a, with alphas counted in 0..255.
+            const double under = canvas_alpha * (255.0 - source_alpha) / 255.0;
+            const double alpha = source_alpha + under;
+            for (int c = 0; c < 3; ++c) {
+                const double colour = ((*from)[c] * source_alpha + (*to)[c] * under) / alpha;
+                (*to)[c] = cv::saturate_cast<uchar>(colour);
+            }
+            (*to)[3] = cv::saturate_cast<uchar>(alpha);
+        }
+    }
+}
+
+namespace {
+
+// The Lanczos kernel with three lobes.
+double lanczos3(double x) {
+    constexpr double lobes = 3.0;
+    if (x == 0.0) {
+        return 1.0;
+    }
+    if (x <= -lobes || x >= lobes) {
+        return 0.0;
+    }
+    const double pi_x = CV_PI * x;
+    return lobes * std::sin(pi_x) * std::sin(pi_x / lobes) / (pi_x * pi_x);
+}
+
+// The input pixels that make up each output pixel along one axis, and their weights.
+struct AxisFilter {
+    std::vector<int> first;      // first input pixel of output pixel i
+    std::vector<int> count;      // number of input pixels of output pixel i
+    std::vector<float> weights;  // `taps` weights per output pixel, summing to 1
+    int taps = 0;
+
+    const float* weights_of(int i) const { return weights.data() + std::size_t(i) * taps; }
+};
+
+// Output pixel i covers the input interval [i, i + 1) * scale, centred on (i + 0.5) * scale. On a
+// reduction the kernel is stretched by the scale, so it spans 3 * scale input pixels each side.
+AxisFilter make_axis_filter(int in_size, int out_size) {
+    const double scale = static_cast<double>(in_size) / out_size;
+    const double stretch = std::max(scale, 1.0);
+    const double support = 3.0 * stretch;
+    AxisFilter filter;
+    filter.taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+    filter.first.resize(out_size);
+    filter.count.resize(out_size);
+    filter.weights.assign(std::size_t(out_size) * filter.taps, 0.0f);
+    std::vector<double> weights(filter.taps);
+    for (int i = 0; i < out_size; ++i) {
+        const double centre = (i + 0.5) * scale;
+        const int first = std::max(0, static_cast<int>(std::floor(centre - support + 0.5)));
+        const int last = std::min(in_size, static_cast<int>(std::floor(centre + support + 0.5)));
+        const int count = std::min(last - first, filter.taps);
+        double sum = 0.0;
+        for (int k = 0; k < count; ++k) {
+            weights[k] = lanczos3((first + k + 0.5 - centre) / stretch);
+            sum += weights[k];
+        }
+        float* row = filter.weights.data() + std::size_t(i) * filter.taps;
+        for (int k = 0; k < count; ++k) {
+            row[k] = static_cast<float>(sum != 0.0 ? weights[k] / sum : 0.0);
+        }
+        filter.first[i] = first;
+        filter.count[i] = count;
+    }
+    return filter;
+}
+
+// BGRA as four floats per pixel with the colour multiplied by alpha / 255.
+cv::Mat premultiplied(const cv::Mat& image) {
+    cv::Mat result(image.size(), CV_32FC4);
+    for (int y = 0; y < image.rows; ++y) {
+        const auto* from = image.ptr<cv::Vec4b>(y);
+        auto* to = result.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            const float alpha = from[x][3];
+            const float factor = alpha / 255.0f;
+            to[x] = {from[x][0] * factor, from[x][1] * factor, from[x][2] * factor, alpha};
+        }
+    }
+    return result;
+}
+
+// The inverse of premultiplied(), rounded to 8 bits; pixels whose alpha rounds to 0 become
+// (0, 0, 0, 0), and colour that ringing pushed beyond the alpha is clamped.
+cv::Mat straight(const cv::Mat& image) {
+    cv::Mat result(image.size(), CV_8UC4);
+    for (int y = 0; y < image.rows; ++y) {
+        const auto* from = image.ptr<cv::Vec4f>(y);
+        auto* to = result.ptr<cv::Vec4b>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            const float alpha = from[x][3];
+            const uchar alpha8 = cv::saturate_cast<uchar>(alpha);
+            if (alpha8 == 0) {
+                to[x] = {0, 0, 0, 0};
+                continue;
+            }
+            const float factor = 255.0f / alpha;
+            to[x] = {cv::saturate_cast<uchar>(from[x][0] * factor),
+                     cv::saturate_cast<uchar>(from[x][1] * factor),
+                     cv::saturate_cast<uchar>(from[x][2] * factor), alpha8};
+        }
+    }
+    return result;
+}
+
+cv::Mat filter_rows(const cv::Mat& image, int out_width) {
+    const AxisFilter filter = make_axis_filter(image.cols, out_width);
+    cv::Mat result(image.rows, out_width, CV_32FC4);
+    for (int y = 0; y < image.rows; ++y) {
+        const auto* from = image.ptr<cv::Vec4f>(y);
+        auto* to = result.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < out_width; ++x) {
+            const cv::Vec4f* taps = from + filter.first[x];
+            const float* weights = filter.weights_of(x);
+            cv::Vec4f sum = cv::Vec4f::all(0.0f);
+            for (int k = 0; k < filter.count[x]; ++k) {
+                sum += taps[k] * weights[k];
+            }
+            to[x] = sum;
+        }
+    }
+    return result;
+}
+
+cv::Mat filter_columns(const cv::Mat& image, int out_height) {
+    const AxisFilter filter = make_axis_filter(image.rows, out_height);
+    cv::Mat result(out_height, image.cols, CV_32FC4, cv::Scalar::all(0.0));
+    const int values = image.cols * 4;
+    for (int y = 0; y < out_height; ++y) {
+        float* to = result.ptr<float>(y);
+        const float* weights = filter.weights_of(y);
+        for (int k = 0; k < filter.count[y]; ++k) {
+            const float* from = image.ptr<float>(filter.first[y] + k);
+            const float weight = weights[k];
+            for (int v = 0; v < values; ++v) {
+                to[v] += from[v] * weight;
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size) {
+    CV_Assert(image.type() == CV_8UC4 && !image.empty() && size.width > 0 && size.height > 0);
+    if (image.size() == size) {
+        return image.clone();
+    }
+    cv::Mat work = premultiplied(image);
+    if (size.width != work.cols) {
+        work = filter_rows(work, size.width);
+    }
+    if (size.height != work.rows) {
+        work = filter_columns(work, size.height);
+    }
+    return straight(work);
 }
 
 }  // namespace cliptile

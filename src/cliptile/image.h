@@ -8,10 +8,24 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include <opencv2/core.hpp>
 
 namespace cliptile {
+
+// A rectangle of pixels by its edges: left and top inclusive, right and bottom exclusive.
+struct BBox {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+
+    int width() const { return right - left; }
+    int height() const { return bottom - top; }
+    cv::Rect rect() const { return {left, top, width(), height()}; }
+    friend bool operator==(const BBox&, const BBox&) = default;
+};
 
 // The image in `path` as stored: its own channel count and depth. Fails with MissingFileError
 // when nothing is at `path` and RuntimeFailure when it cannot be decoded.
@@ -30,5 +44,26 @@ cv::Mat to_bgra8(const cv::Mat& image);
 // Writes `image` (grey, BGR or BGRA, 8 or 16 bits) as a PNG file with OpenCV's default PNG
 // settings, replacing any file at `path`. Fails with the file system's error naming `path`.
 void write_png(const std::filesystem::path& path, const cv::Mat& image);
+
+// The smallest box holding every pixel of the BGRA `image` whose alpha is above 0, however faint;
+// nothing when every alpha is 0.
+std::optional<BBox> find_alpha_bbox(const cv::Mat& image);
+
+// A copy of the part of `image` inside `box`, which must lie within the image.
+cv::Mat crop(const cv::Mat& image, const BBox& box);
+
+// Draws the BGRA `source` onto the BGRA `canvas` with its top left corner at `offset`, by the
+// source-over rule for straight alpha. Either coordinate may be negative; whatever falls outside
+// the canvas is cut off. Where the canvas is fully transparent the source pixel is copied as it
+// is, and source pixels with alpha 0 leave the canvas alone.
+void composite_over(cv::Mat& canvas, const cv::Mat& source, cv::Point offset);
+
+// The BGRA `image` resampled to `size` with a Lanczos-3 filter. On a reduction the filter widens
+// by the reduction factor, so that detail finer than the new pixels is averaged away instead of
+// aliasing. The filter runs on premultiplied alpha, so the colour of transparent pixels never
+// reaches the visible ones. An axis whose size does not change is not filtered, and an image
+// whose size does not change comes back pixel for pixel; otherwise every pixel that ends fully
+// transparent is (0, 0, 0, 0).
+cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size);
 
 }  // namespace cliptile

@@ -56,6 +56,17 @@ std::string numbered_png_name(long long position, std::string_view prefix) {
     return name;
 }
 
+void report_item_progress(const ProgressCallback& progress, std::size_t index, std::size_t count,
+                          std::string_view label) {
+    if (index == 1 || index % 10 == 0) {
+        const double fraction =
+            static_cast<double>(index) / static_cast<double>(std::max<std::size_t>(count, 1));
+        std::string message(label);
+        message += ' ' + std::to_string(index) + '/' + std::to_string(count);
+        progress(fraction, message);
+    }
+}
+
 namespace {
 
 // The byte length of the white-space character at the start of `text`, or 0.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cliptile/config.h"
+
 namespace cliptile {
 
 // Accepted video suffixes, lower case with the dot. Compare a lower-cased path_suffix() with them.
@@ -33,6 +35,11 @@ void reset_numbered_pngs(const std::filesystem::path& target);
 // The file name of the frame at 1-based `position` of a stage's output: at least four digits with
 // leading zeros, then ".png", after `prefix` ("0012.png", "frame0001.png", "12345.png").
 std::string numbered_png_name(long long position, std::string_view prefix = {});
+
+// A stage's report on item `index` (from 1) of `count`: on the first item and every tenth it
+// calls `progress` with index / max(count, 1) and "{label} {index}/{count}".
+void report_item_progress(const ProgressCallback& progress, std::size_t index, std::size_t count,
+                          std::string_view label);
 
 // `text` without the white space at either end; white space is every Unicode white-space
 // character (ASCII blanks and controls \t to \r and \x1c to \x1f, no-break and ideographic

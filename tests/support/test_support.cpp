@@ -34,7 +34,8 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-void write_numbered_clip(const fs::path& path, int frame_count, double fps, cv::Size size) {
+void write_numbered_clip(const fs::path& path, int frame_count, double fps, cv::Size size,
+                         const cv::Scalar& background) {
     const int fourcc = path.extension() == ".avi" ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
                                                   : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
     cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, fourcc, fps, size);
@@ -43,7 +44,7 @@ void write_numbered_clip(const fs::path& path, int frame_count, double fps, cv::
     }
     cv::Mat frame(size, CV_8UC3);
     for (int number = 0; number < frame_count; ++number) {
-        frame.setTo(CLIP_BACKGROUND);
+        frame.setTo(background);
         for (int bit = 0; bit < BITS; ++bit) {
             const cv::Scalar shade =
                 (number >> bit) & 1 ? cv::Scalar::all(255) : cv::Scalar::all(0);

@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "cliptile/config.h"
+
 // Expects `statement` to throw `type` whose what() is exactly `message`.
 #define EXPECT_THROW_MSG(statement, type, message)                    \
     try {                                                             \
@@ -17,6 +19,22 @@
     }
 
 namespace cliptile::testing {
+
+// Records what a stage reports through its callbacks.
+struct Reports {
+    std::vector<std::pair<double, std::string>> progress;
+    std::vector<std::string> log;
+
+    // Callbacks that append to this record, which must outlive them.
+    ProgressCallback on_progress() {
+        return [this](double value, const std::string& message) {
+            progress.emplace_back(value, message);
+        };
+    }
+    LogCallback on_log() {
+        return [this](const std::string& message) { log.push_back(message); };
+    }
+};
 
 // A fresh folder that is deleted with everything in it when the object goes.
 class TempDir {
@@ -37,10 +55,11 @@ class TempDir {
 inline const cv::Scalar CLIP_BACKGROUND(30, 30, 200);
 
 // Writes a clip of `frame_count` frames at `fps` frames per second; frame i (from 0) shows i as a
-// row of black and white blocks along its top edge, on CLIP_BACKGROUND. The suffix of `path`
+// row of black and white blocks along its top edge, on `background` (BGR). The suffix of `path`
 // picks the container: ".avi" is written as Motion JPEG, ".mp4" as MPEG-4 Part 2.
 void write_numbered_clip(const std::filesystem::path& path, int frame_count, double fps,
-                         cv::Size size = {160, 120});
+                         cv::Size size = {160, 120},
+                         const cv::Scalar& background = CLIP_BACKGROUND);
 
 // The number that write_numbered_clip drew into `frame` (BGR, as decoded).
 int read_frame_number(const cv::Mat& frame);

@@ -1,0 +1,131 @@
+#include "cliptile/chroma.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "cliptile/errors.h"
+#include "cliptile/image.h"
+#include "cliptile/utils.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The hard mask's hue test needs at least this saturation and value.
+constexpr int MIN_KEY_SATURATION = 45;
+constexpr int MIN_KEY_VALUE = 35;
+// The soft band is this many distance units wide per unit of feather.
+constexpr int BAND_PER_FEATHER = 12;
+
+// OpenCV's 8-bit hue (0..179) of one colour.
+int hue_of(RgbColor colour) {
+    const cv::Mat rgb(1, 1, CV_8UC3,
+                      cv::Scalar(colour.red, colour.green, colour.blue));  // saturates to 0..255
+    cv::Mat hsv;
+    cv::cvtColor(rgb, hsv, cv::COLOR_RGB2HSV);
+    return hsv.at<cv::Vec3b>(0, 0)[0];
+}
+
+}  // namespace
+
+RgbColor _target_color(const ConvertConfig& config) {
+    switch (config.background_mode) {
+        case BackgroundMode::blue:
+            return {0, 0, 255};
+        case BackgroundMode::custom:
+            return config.custom_color;
+        default:
+            return {0, 255, 0};
+    }
+}
+
+cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int tolerance, int feather,
+                          int edge_fix) {
+    CV_Assert(image.type() == CV_8UC4);
+    // Frames are BGRA in memory, so BGR2HSV reads them as RGB2HSV reads RGB data.
+    cv::Mat hsv;
+    cv::cvtColor(image, hsv, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(hsv, hsv, cv::COLOR_BGR2HSV);
+
+    const int key_hue = hue_of(target_rgb);
+    const int hue_tolerance = std::max(8, tolerance / 5);  // integer division truncates
+    const double band = std::max(BAND_PER_FEATHER * feather, 1);
+    const bool soft_edge = feather > 0;
+
+    cv::Mat alpha(image.size(), CV_8UC1);
+    for (int y = 0; y < image.rows; ++y) {
+        const auto* pixel = image.ptr<cv::Vec4b>(y);
+        const auto* colour = hsv.ptr<cv::Vec3b>(y);
+        auto* out = alpha.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            const double blue = pixel[x][0] - target_rgb.blue;
+            const double green = pixel[x][1] - target_rgb.green;
+            const double red = pixel[x][2] - target_rgb.red;
+            const double distance = std::sqrt(red * red + green * green + blue * blue);
+
+            std::int16_t hue_difference =
+                static_cast<std::int16_t>(std::abs(colour[x][0] - key_hue));
+            hue_difference = std::min<std::int16_t>(hue_difference, 180 - hue_difference);
+
+            const bool background = distance <= tolerance || (hue_difference <= hue_tolerance &&
+                                                              colour[x][1] >= MIN_KEY_SATURATION &&
+                                                              colour[x][2] >= MIN_KEY_VALUE);
+            uchar value = background ? 0 : pixel[x][3];
+            if (soft_edge && distance > tolerance && distance < tolerance + band) {
+                const double fade = std::clamp((distance - tolerance) / band * 255.0, 0.0, 255.0);
+                value = std::min(value, static_cast<uchar>(fade));  // truncates toward zero
+            }
+            out[x] = value;
+        }
+    }
+
+    if (soft_edge) {
+        const int side = 2 * feather + 1;
+        cv::GaussianBlur(alpha, alpha, cv::Size(side, side), 0, 0);
+    }
+    if (edge_fix > 0) {
+        const int side = 2 * edge_fix + 1;
+        const cv::Mat kernel = cv::Mat::ones(side, side, CV_8U);
+        cv::morphologyEx(alpha, alpha, cv::MORPH_OPEN, kernel);
+        cv::morphologyEx(alpha, alpha, cv::MORPH_CLOSE, kernel);
+    }
+
+    cv::Mat result = image.clone();
+    cv::insertChannel(alpha, result, 3);
+    return result;
+}
+
+cv::Mat _rembg_remove(const cv::Mat& /*image*/) {
+    throw RuntimeFailure("当前未安装 rembg，请改用绿幕/蓝幕抠图，或安装 requirements-rembg.txt。");
+}
+
+FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_dir,
+                            const ConvertConfig& config, const ProgressCallback& progress,
+                            const LogCallback& log) {
+    reset_numbered_pngs(alpha_dir);
+    log("开始抠图");
+    const std::size_t count = frame_paths.size();
+    const RgbColor key = _target_color(config);
+    FrameList written;
+    for (std::size_t i = 1; i <= count; ++i) {
+        const cv::Mat frame = open_rgba(frame_paths[i - 1]);
+        const cv::Mat keyed =
+            config.background_mode == BackgroundMode::rembg
+                ? _rembg_remove(frame)
+                : _apply_chroma_key(frame, key, config.tolerance, config.feather, config.edge_fix);
+        const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
+        write_png(file, keyed);
+        written.push_back(file);
+        report_item_progress(progress, i, count, "抠图中");
+    }
+    log("抠图完成：" + std::to_string(written.size()) + " 张透明 PNG");
+    return written;
+}
+
+}  // namespace cliptile

@@ -1,0 +1,44 @@
+// Background removal: the third stage of a conversion. Colour keying against a key colour, or
+// the optional AI background remover.
+#pragma once
+
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+
+#include "cliptile/config.h"
+#include "cliptile/video.h"
+
+namespace cliptile {
+
+// Makes the background of every frame in `frame_paths` transparent and writes the results to
+// `alpha_dir` as 8-bit BGRA PNG files 0001.png, 0002.png, ... in input order, after deleting the
+// PNG files already there. Colour keying uses the key colour of the mode and the config's
+// tolerance, feather and edge repair; BackgroundMode::rembg hands each frame to the AI remover
+// instead. Reports progress on the 1st and every 10th frame. Returns the written files in order.
+FrameList chroma_key_frames(const FrameList& frame_paths, const std::filesystem::path& alpha_dir,
+                            const ConvertConfig& config, const ProgressCallback& progress,
+                            const LogCallback& log);
+
+// The key colour of the config's mode: pure blue for blue, the custom colour for custom, and pure
+// green otherwise.
+RgbColor _target_color(const ConvertConfig& config);
+
+// A copy of the BGRA `image` with a new alpha channel, keyed against `target_rgb`:
+//  - a pixel is background, alpha 0, when its RGB distance to the key is at most `tolerance`, or
+//    when its hue lies within max(8, tolerance / 5) of the key's hue (OpenCV's 0..179 hue circle)
+//    with saturation at least 45 and value at least 35; other pixels keep their own alpha;
+//  - with `feather` f > 0, pixels whose distance lies strictly between tolerance and
+//    tolerance + 12 f fade in linearly (alpha at most 255 * (distance - tolerance) / (12 f)),
+//    and the alpha plane is then blurred by a Gaussian of side 2 f + 1;
+//  - with `edge_fix` e > 0, the alpha plane is opened and then closed with a square of side
+//    2 e + 1, which removes opaque specks and fills transparent holes narrower than that.
+// The colour channels are untouched, so transparent pixels keep their colour.
+cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int tolerance, int feather,
+                          int edge_fix);
+
+// The AI remover's cut-out of the BGRA `image`, as 8-bit BGRA. Fails with RuntimeFailure when
+// no remover is installed.
+cv::Mat _rembg_remove(const cv::Mat& image);
+
+}  // namespace cliptile
