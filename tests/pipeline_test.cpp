@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cliptile/errors.h"
+#include "cliptile/image.h"
 
 #include "test_support.h"
 
@@ -79,7 +80,10 @@ TEST(PipelineTest, BaseName) {
 
 class PipelineRunTest : public ::testing::Test {
   protected:
-    void SetUp() override { testing::write_numbered_clip(dir_ / "walk.avi", 90, 30); }
+    // A green-screen clip whose "body" is the row of number blocks along the top edge.
+    void SetUp() override {
+        testing::write_numbered_clip(dir_ / "walk.avi", 90, 30, {160, 120}, {0, 255, 0});
+    }
 
     ConvertConfig config() const { return ConvertConfig(dir_ / "walk.avi", dir_ / "out"); }
     fs::path out(const std::string& name) const { return dir_ / "out" / name; }
@@ -93,12 +97,22 @@ TEST_F(PipelineRunTest, LogAndProgressOfARun) {
     ConversionPipeline pipeline(
         config(), [&](double value, const std::string&) { progress.push_back(value); },
         [&](const std::string& line) { shown.push_back(line); });
-    const FrameList clean = pipeline.run();
+    const NormalizedFrames result = pipeline.run();
 
     // Every frame of the numbered clip differs, so de-duplication keeps all 36.
-    EXPECT_EQ(clean.size(), 36u);
-    EXPECT_EQ(testing::png_names(out("frames")).size(), 36u);
-    EXPECT_EQ(testing::png_names(out("clean")).size(), 36u);
+    EXPECT_EQ(result.frames.size(), 36u);
+    EXPECT_EQ(result.metrics.size(), 36u);
+    for (const char* folder : {"frames", "clean", "alpha", "normalized"}) {
+        EXPECT_EQ(testing::png_names(out(folder)).size(), 36u) << folder;
+    }
+    // The green is keyed away and every body stands on the foot line in the middle.
+    for (const fs::path& frame : result.frames) {
+        const std::optional<BBox> body = find_alpha_bbox(open_rgba(frame));
+        ASSERT_TRUE(body) << frame;
+        EXPECT_LT(body->height(), 30) << frame;
+        EXPECT_EQ(body->bottom, 225) << frame;
+        EXPECT_NEAR((body->left + body->right) / 2.0, 128, 1) << frame;
+    }
     const std::vector<std::string> expected = {
         "转换任务开始",
         "Extracting frames: walk.avi",
@@ -106,6 +120,10 @@ TEST_F(PipelineRunTest, LogAndProgressOfARun) {
         "Frame extraction complete: 36 PNG files",
         "Removing near-duplicate frames: threshold 98%",
         "Dedupe complete: 36 -> 36",
+        "开始抠图",
+        "抠图完成：36 张透明 PNG",
+        "开始裁剪和锚点归一：画布 256x256，缩放 100%",
+        "归一化完成：36 张",
     };
     EXPECT_EQ(testing::log_messages(out("logs/convert.log")), expected);
     EXPECT_EQ(shown, expected);
@@ -113,8 +131,8 @@ TEST_F(PipelineRunTest, LogAndProgressOfARun) {
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.front(), 0.0);
-    EXPECT_LE(progress.back(), 0.4);
-    EXPECT_DOUBLE_EQ(progress.back(), (1 + 30.0 / 36) / 5) << "dedupe's last report, at frame 30";
+    EXPECT_LE(progress.back(), 0.8);
+    EXPECT_DOUBLE_EQ(progress.back(), (3 + 30.0 / 36) / 5) << "the last report, at frame 30";
 }
 
 TEST_F(PipelineRunTest, RunsIntoOneFolderAppendToTheLogAndReplaceTheFrames) {
@@ -127,12 +145,14 @@ TEST_F(PipelineRunTest, RunsIntoOneFolderAppendToTheLogAndReplaceTheFrames) {
     EXPECT_EQ(testing::png_names(out("frames")).size(), 36u);
     EXPECT_EQ(testing::png_names(out("clean")).size(), 36u);
 
+    EXPECT_EQ(testing::png_names(out("normalized")).size(), 36u);
+
     const std::vector<std::string> log = testing::log_messages(out("logs/convert.log"));
-    ASSERT_EQ(log.size(), 12u);
+    ASSERT_EQ(log.size(), 20u);
     EXPECT_EQ(log[0], "转换任务开始");
-    EXPECT_EQ(log[5], "Dedupe complete: 90 -> 90");
-    EXPECT_EQ(log[6], "转换任务开始");
-    EXPECT_EQ(log[11], "Dedupe complete: 36 -> 36");
+    EXPECT_EQ(log[9], "归一化完成：90 张");
+    EXPECT_EQ(log[10], "转换任务开始");
+    EXPECT_EQ(log[19], "归一化完成：36 张");
 }
 
 TEST_F(PipelineRunTest, FailedSamplingLeavesTheLaterFoldersAlone) {

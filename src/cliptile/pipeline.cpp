@@ -1,5 +1,6 @@
 #include "cliptile/pipeline.h"
 
+#include "cliptile/chroma.h"
 #include "cliptile/dedupe.h"
 #include "cliptile/video.h"
 
@@ -41,13 +42,17 @@ WorkPaths ConversionPipeline::_make_paths(const fs::path& output_dir) {
     return paths;
 }
 
-FrameList ConversionPipeline::run() {
+NormalizedFrames ConversionPipeline::run() {
     _log("转换任务开始");
-    const FrameList frames =
+    const FrameList sampled =
         extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback());
-    return remove_duplicate_frames(frames, paths.clean, config.dedupe_enabled,
-                                   config.duplicate_threshold, _progress_of_stage(1),
-                                   _log_callback());
+    const FrameList clean =
+        remove_duplicate_frames(sampled, paths.clean, config.dedupe_enabled,
+                                config.duplicate_threshold, _progress_of_stage(1), _log_callback());
+    const FrameList transparent =
+        chroma_key_frames(clean, paths.alpha, config, _progress_of_stage(2), _log_callback());
+    return normalize_frames(transparent, paths.normalized, config, _progress_of_stage(3),
+                            _log_callback());
 }
 
 void ConversionPipeline::_log(const std::string& message) {

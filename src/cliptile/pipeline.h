@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cliptile/config.h"
+#include "cliptile/normalize.h"
 #include "cliptile/utils.h"
 #include "cliptile/video.h"
 
@@ -38,9 +39,9 @@ class ConversionPipeline {
     explicit ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress = {},
                                 LogCallback on_log = {});
 
-    // Runs the stages and returns the frames that the last stage wrote. Stage i of the five
+    // Runs the stages and returns the normalized frames with their records. Stage i of the five
     // reports its own fraction f as (i + f) / 5.
-    FrameList run();
+    NormalizedFrames run();
 
     // Creates the output folder and the six folders inside it, and returns them.
     static WorkPaths _make_paths(const std::filesystem::path& output_dir);

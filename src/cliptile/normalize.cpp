@@ -1,0 +1,155 @@
+#include "cliptile/normalize.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cliptile/errors.h"
+#include "cliptile/utils.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The largest body fills this share of the canvas on its limiting axis.
+constexpr double FIT_SHARE = 0.9;
+// The foot line lies at this share of the canvas height.
+constexpr double FOOT_SHARE = 0.88;
+
+// Bounds of the size ratios to the median within which a frame is not flagged.
+constexpr double MAX_HEIGHT_RATIO = 1.35;
+constexpr double MIN_HEIGHT_RATIO = 0.65;
+constexpr double MAX_WIDTH_RATIO = 1.45;
+constexpr double MIN_WIDTH_RATIO = 0.55;
+// Size tests need at least this many frames that are not blank.
+constexpr std::size_t MIN_FRAMES_FOR_SIZE_TESTS = 3;
+
+// `value` rounded to the nearest integer, halves to even.
+int round_half_even(double value) {
+    return static_cast<int>(std::nearbyint(value));  // the default rounding mode is to nearest
+}
+
+FrameMetrics blank_record(const fs::path& path) {
+    FrameMetrics record;
+    record.path = path;
+    record.is_blank = true;
+    record.is_suspect = true;
+    record.reason = "空白帧";
+    return record;
+}
+
+// The element at position size / 2 of the sorted values: the upper middle for an even count.
+int median_of(std::vector<int> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+}  // namespace
+
+NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& normalized_dir,
+                                  const ConvertConfig& config, const ProgressCallback& progress,
+                                  const LogCallback& log) {
+    const int canvas_width = config.sprite_size.width;
+    const int canvas_height = config.sprite_size.height;
+    if (canvas_width <= 0 || canvas_height <= 0) {
+        throw BadValueError("Sprite size must be positive: " + std::to_string(canvas_width) + "x" +
+                            std::to_string(canvas_height));
+    }
+    reset_numbered_pngs(normalized_dir);
+    const std::size_t count = frame_paths.size();
+
+    // Measuring: only each frame's body is kept for placing, which is all placing reads.
+    NormalizedFrames result;
+    result.metrics.reserve(count);
+    std::vector<cv::Mat> bodies(count);
+    int max_width = 1;
+    int max_height = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const cv::Mat frame = open_rgba(frame_paths[i]);
+        const std::optional<BBox> box = find_alpha_bbox(frame);
+        if (!box) {
+            result.metrics.push_back(blank_record(frame_paths[i]));
+            continue;
+        }
+        max_width = std::max(max_width, box->width());
+        max_height = std::max(max_height, box->height());
+        bodies[i] = crop(frame, *box);
+        FrameMetrics& record = result.metrics.emplace_back();
+        record.path = frame_paths[i];
+        record.bbox = box;
+    }
+
+    const double scale = std::max(0.01, config.scale_percent / 100.0);
+    const double fit = std::min({(canvas_width * FIT_SHARE) / max_width,
+                                 (canvas_height * FIT_SHARE) / max_height, 1.0}) *
+                       scale;
+    const int anchor_x = canvas_width / 2;
+    const int foot_y = static_cast<int>(canvas_height * FOOT_SHARE);
+    log("开始裁剪和锚点归一：画布 " + std::to_string(canvas_width) + "x" +
+        std::to_string(canvas_height) + "，缩放 " + std::to_string(config.scale_percent) + "%");
+
+    // Placing.
+    result.frames.reserve(count);
+    for (std::size_t i = 1; i <= count; ++i) {
+        cv::Mat canvas(canvas_height, canvas_width, CV_8UC4, cv::Scalar::all(0));
+        FrameMetrics& record = result.metrics[i - 1];
+        cv::Mat& body = bodies[i - 1];
+        if (!body.empty()) {
+            const int width = std::max(1, round_half_even(body.cols * fit));
+            const int height = std::max(1, round_half_even(body.rows * fit));
+            const cv::Point position(round_half_even(anchor_x - width / 2.0), foot_y - height);
+            composite_over(canvas, resize_lanczos(body, {width, height}), position);
+            body.release();
+            record.center_x = anchor_x;
+            record.foot_y = foot_y;
+            record.width = width;
+            record.height = height;
+        }
+        const fs::path file = normalized_dir / numbered_png_name(static_cast<long long>(i));
+        write_png(file, canvas);
+        result.frames.push_back(file);
+        report_item_progress(progress, i, count, "归一化");
+    }
+
+    _mark_suspects(result.metrics, config.mark_bad_frames);
+    log("归一化完成：" + std::to_string(result.frames.size()) + " 张");
+    return result;
+}
+
+void _mark_suspects(std::vector<FrameMetrics>& metrics, bool enabled) {
+    if (!enabled) {
+        return;
+    }
+    std::vector<FrameMetrics*> valid;
+    for (FrameMetrics& record : metrics) {
+        if (!record.is_blank && record.height > 0) {
+            valid.push_back(&record);
+        }
+    }
+    if (valid.size() < MIN_FRAMES_FOR_SIZE_TESTS) {
+        return;
+    }
+    std::vector<int> heights;
+    std::vector<int> widths;
+    for (const FrameMetrics* record : valid) {
+        heights.push_back(record->height);
+        widths.push_back(record->width);
+    }
+    const double median_height = std::max(median_of(heights), 1);
+    const double median_width = std::max(median_of(widths), 1);
+    for (FrameMetrics* record : valid) {
+        const double height_ratio = record->height / median_height;
+        const double width_ratio = record->width / median_width;
+        if (height_ratio > MAX_HEIGHT_RATIO || height_ratio < MIN_HEIGHT_RATIO) {
+            record->is_suspect = true;
+            record->reason = "高度突变";
+        } else if (width_ratio > MAX_WIDTH_RATIO || width_ratio < MIN_WIDTH_RATIO) {
+            record->is_suspect = true;
+            record->reason = "宽度突变";
+        }
+    }
+}
+
+}  // namespace cliptile
