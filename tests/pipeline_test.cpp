@@ -97,16 +97,23 @@ TEST_F(PipelineRunTest, LogAndProgressOfARun) {
     ConversionPipeline pipeline(
         config(), [&](double value, const std::string&) { progress.push_back(value); },
         [&](const std::string& line) { shown.push_back(line); });
-    const NormalizedFrames result = pipeline.run();
+    const ConversionResult result = pipeline.run();
+
+    EXPECT_EQ(result.sprite, out("sprite/walk.png"));
+    EXPECT_EQ(result.json, out("sprite/walk.json"));
+    EXPECT_EQ(result.gif, out("sprite/preview.gif"));
+    EXPECT_EQ(read_image(result.sprite).size(), cv::Size(8 * 256, 5 * 256));
+    EXPECT_TRUE(fs::exists(*result.json));
+    EXPECT_TRUE(fs::exists(*result.gif));
 
     // Every frame of the numbered clip differs, so de-duplication keeps all 36.
-    EXPECT_EQ(result.frames.size(), 36u);
     EXPECT_EQ(result.metrics.size(), 36u);
     for (const char* folder : {"frames", "clean", "alpha", "normalized"}) {
         EXPECT_EQ(testing::png_names(out(folder)).size(), 36u) << folder;
     }
     // The green is keyed away and every body stands on the foot line in the middle.
-    for (const fs::path& frame : result.frames) {
+    for (const std::string& name : testing::png_names(out("normalized"))) {
+        const fs::path frame = out("normalized") / name;
         const std::optional<BBox> body = find_alpha_bbox(open_rgba(frame));
         ASSERT_TRUE(body) << frame;
         EXPECT_LT(body->height(), 30) << frame;
@@ -124,15 +131,37 @@ TEST_F(PipelineRunTest, LogAndProgressOfARun) {
         "抠图完成：36 张透明 PNG",
         "开始裁剪和锚点归一：画布 256x256，缩放 100%",
         "归一化完成：36 张",
+        "Sprite Sheet 输出完成：walk.png",
+        "转换任务完成",
     };
     EXPECT_EQ(testing::log_messages(out("logs/convert.log")), expected);
     EXPECT_EQ(shown, expected);
 
-    ASSERT_FALSE(progress.empty());
+    ASSERT_GE(progress.size(), 2u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.front(), 0.0);
-    EXPECT_LE(progress.back(), 0.8);
-    EXPECT_DOUBLE_EQ(progress.back(), (3 + 30.0 / 36) / 5) << "the last report, at frame 30";
+    EXPECT_DOUBLE_EQ(progress.end()[-2], (3 + 30.0 / 36) / 5) << "normalization's last report";
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
+}
+
+TEST_F(PipelineRunTest, NamedRunWithoutJsonOrGifKeepsEarlierFiles) {
+    ConversionPipeline(config()).run();
+    ConvertConfig named = config();
+    named.output_name = " 跑步 ";
+    named.make_json = false;
+    named.make_gif = false;
+    named.columns = 0;
+    const ConversionResult result = ConversionPipeline(named).run();
+
+    EXPECT_EQ(result.sprite, out("sprite/跑步.png"));
+    EXPECT_EQ(result.json, std::nullopt);
+    EXPECT_EQ(result.gif, std::nullopt);
+    EXPECT_EQ(read_image(result.sprite).size(), cv::Size(256, 36 * 256)) << "one column";
+    const std::vector<std::string> earlier = {"walk.json", "walk.png", "preview.gif"};
+    for (const std::string& name : earlier) {
+        EXPECT_TRUE(fs::exists(out("sprite") / name)) << name;
+    }
 }
 
 TEST_F(PipelineRunTest, RunsIntoOneFolderAppendToTheLogAndReplaceTheFrames) {
@@ -148,11 +177,13 @@ TEST_F(PipelineRunTest, RunsIntoOneFolderAppendToTheLogAndReplaceTheFrames) {
     EXPECT_EQ(testing::png_names(out("normalized")).size(), 36u);
 
     const std::vector<std::string> log = testing::log_messages(out("logs/convert.log"));
-    ASSERT_EQ(log.size(), 20u);
+    ASSERT_EQ(log.size(), 24u);
     EXPECT_EQ(log[0], "转换任务开始");
     EXPECT_EQ(log[9], "归一化完成：90 张");
-    EXPECT_EQ(log[10], "转换任务开始");
-    EXPECT_EQ(log[19], "归一化完成：36 张");
+    EXPECT_EQ(log[11], "转换任务完成");
+    EXPECT_EQ(log[12], "转换任务开始");
+    EXPECT_EQ(log[21], "归一化完成：36 张");
+    EXPECT_EQ(log[23], "转换任务完成");
 }
 
 TEST_F(PipelineRunTest, FailedSamplingLeavesTheLaterFoldersAlone) {

@@ -1,16 +1,14 @@
 #include "cliptile/image.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <memory>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/utils.h"
 
 namespace cliptile {
 
@@ -72,15 +70,8 @@ void write_png(const fs::path& path, const cv::Mat& image) {
     if (!cv::imencode(".png", image, bytes)) {
         throw RuntimeFailure("PNG cannot be encoded: " + path.string());
     }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
-                                                               &std::fclose);
-    if (!file) {
-        throw file_system_error("cannot write the image", path, errno);
-    }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-        std::fflush(file.get()) != 0) {
-        throw file_system_error("cannot write the image", path, errno);
-    }
+    write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+               "cannot write the image");
 }
 
 std::optional<BBox> find_alpha_bbox(const cv::Mat& image) {

@@ -2,6 +2,7 @@
 
 #include "cliptile/chroma.h"
 #include "cliptile/dedupe.h"
+#include "cliptile/sheet.h"
 #include "cliptile/video.h"
 
 namespace cliptile {
@@ -42,7 +43,7 @@ WorkPaths ConversionPipeline::_make_paths(const fs::path& output_dir) {
     return paths;
 }
 
-NormalizedFrames ConversionPipeline::run() {
+ConversionResult ConversionPipeline::run() {
     _log("转换任务开始");
     const FrameList sampled =
         extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback());
@@ -51,8 +52,19 @@ NormalizedFrames ConversionPipeline::run() {
                                 config.duplicate_threshold, _progress_of_stage(1), _log_callback());
     const FrameList transparent =
         chroma_key_frames(clean, paths.alpha, config, _progress_of_stage(2), _log_callback());
-    return normalize_frames(transparent, paths.normalized, config, _progress_of_stage(3),
-                            _log_callback());
+    NormalizedFrames normalized = normalize_frames(transparent, paths.normalized, config,
+                                                   _progress_of_stage(3), _log_callback());
+    const SpriteSheetFiles files =
+        build_sprite_sheet(normalized.frames, paths.sprite, base_name(config), config,
+                           normalized.metrics, _log_callback());
+    _stage_progress(4, STAGE_COUNT, 1.0, "转换完成");
+    _log("转换任务完成");
+    return {
+        .sprite = files.atlas,
+        .metrics = std::move(normalized.metrics),
+        .json = files.json,
+        .gif = files.gif,
+    };
 }
 
 void ConversionPipeline::_log(const std::string& message) {

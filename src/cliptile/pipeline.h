@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cliptile/config.h"
 #include "cliptile/normalize.h"
@@ -27,6 +29,14 @@ struct WorkPaths {
 // end, or the video's file name without its last suffix when nothing is left.
 std::string base_name(const ConvertConfig& config);
 
+// What a finished conversion produced.
+struct ConversionResult {
+    std::filesystem::path sprite;               // the atlas, in the sprite folder
+    std::vector<FrameMetrics> metrics;          // one record per normalized frame
+    std::optional<std::filesystem::path> json;  // the JSON description, when written
+    std::optional<std::filesystem::path> gif;   // preview.gif, when written
+};
+
 // Runs the stages of one conversion in order, each reading the previous stage's files and writing
 // its own folder, so that every intermediate result stays on disk.
 //
@@ -39,9 +49,10 @@ class ConversionPipeline {
     explicit ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress = {},
                                 LogCallback on_log = {});
 
-    // Runs the stages and returns the normalized frames with their records. Stage i of the five
-    // reports its own fraction f as (i + f) / 5.
-    NormalizedFrames run();
+    // Runs the five stages and returns what they produced. Stage i of the first four reports its
+    // own fraction f as (i + f) / 5; the atlas stage reports nothing, and the run ends with
+    // exactly 1.0.
+    ConversionResult run();
 
     // Creates the output folder and the six folders inside it, and returns them.
     static WorkPaths _make_paths(const std::filesystem::path& output_dir);

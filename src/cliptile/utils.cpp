@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -45,6 +46,21 @@ void reset_numbered_pngs(const fs::path& target) {
             fs::remove(entry.path());
         }
     }
+}
+
+void write_file(const fs::path& path, std::string_view contents, const char* what) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        throw file_system_error(what, path, errno);
+    }
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    int error = errno;
+    if (std::fclose(file) != 0 && written) {
+        error = errno;
+    } else if (written) {
+        return;
+    }
+    throw file_system_error(what, path, error);
 }
 
 std::string numbered_png_name(long long position, std::string_view prefix) {
@@ -114,9 +130,11 @@ std::string trim_white_space(std::string_view text) {
 }
 
 std::string format_fixed(double value, int decimals) {
+    // to_chars rounds like printf in the C locale, whatever locale the process has set.
     char text[512];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    const auto end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return std::string(text, end.ptr);
 }
 
 Logger& Logger::instance() {

@@ -32,6 +32,11 @@ const std::filesystem::path& ensure_dir(const std::filesystem::path& path);
 // Other files and subfolders stay.
 void reset_numbered_pngs(const std::filesystem::path& target);
 
+// Writes `contents` to `path`, replacing any file there; a new file gets the usual permissions.
+// Fails with the file system's error, saying `what` failed and naming `path`.
+void write_file(const std::filesystem::path& path, std::string_view contents,
+                const char* what = "cannot write the file");
+
 // The file name of the frame at 1-based `position` of a stage's output: at least four digits with
 // leading zeros, then ".png", after `prefix` ("0012.png", "frame0001.png", "12345.png").
 std::string numbered_png_name(long long position, std::string_view prefix = {});

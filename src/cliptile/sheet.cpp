@@ -1,0 +1,134 @@
+#include "cliptile/sheet.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "cliptile/errors.h"
+#include "cliptile/gif.h"
+#include "cliptile/image.h"
+#include "cliptile/utils.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where engines put a sprite's origin: the middle of the foot line, as a fraction of the cell
+// counted from its bottom left corner.
+constexpr double PIVOT_X = 0.5;
+constexpr double PIVOT_Y = 0.12;
+
+}  // namespace
+
+cv::Point AtlasLayout::origin(std::size_t index) const {
+    const auto columns_count = static_cast<std::size_t>(columns);
+    return {static_cast<int>(index % columns_count) * cell.width,
+            static_cast<int>(index / columns_count) * cell.height};
+}
+
+AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell) {
+    AtlasLayout layout;
+    layout.columns = std::max(1, columns);
+    const auto per_row = static_cast<std::size_t>(layout.columns);
+    layout.rows = static_cast<int>((frame_count + per_row - 1) / per_row);
+    layout.cell = {cell.width, cell.height};
+    return layout;
+}
+
+double frame_duration(int fps) {
+    const std::string rounded = format_fixed(1.0 / std::max(fps, 1), 4);
+    double duration = 0.0;
+    std::from_chars(rounded.data(), rounded.data() + rounded.size(), duration);
+    return duration;
+}
+
+int frame_milliseconds(int fps) {
+    return 1000 / std::max(fps, 1);
+}
+
+std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_count,
+                              const AtlasLayout& layout, int fps,
+                              const std::vector<FrameMetrics>& metrics) {
+    using Json = nlohmann::ordered_json;
+    const double duration = frame_duration(fps);
+    Json frames = Json::array();
+    for (std::size_t i = 0; i < frame_count; ++i) {
+        const cv::Point origin = layout.origin(i);
+        const bool measured = i < metrics.size();
+        frames.push_back({
+            {"name", numbered_png_name(static_cast<long long>(i + 1))},
+            {"x", origin.x},
+            {"y", origin.y},
+            {"w", layout.cell.width},
+            {"h", layout.cell.height},
+            {"duration", duration},
+            {"suspect", measured && metrics[i].is_suspect},
+            {"reason", measured ? metrics[i].reason : std::string()},
+        });
+    }
+    const Json description = {
+        {"image", base_name + ".png"},
+        {"frameCount", frame_count},
+        {"fps", fps},
+        {"columns", layout.columns},
+        {"rows", layout.rows},
+        {"frameWidth", layout.cell.width},
+        {"frameHeight", layout.cell.height},
+        {"frames", std::move(frames)},
+        {"cocosCreator",
+         {
+             {"type", "sprite-sheet"},
+             {"pivot", {{"x", PIVOT_X}, {"y", PIVOT_Y}}},
+             {"anchor", "bottom-center"},
+         }},
+    };
+    // Non-ASCII text is written as it is; a name that is not UTF-8 cannot be.
+    try {
+        return description.dump(2, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        throw BadValueError("The sprite sheet's name is not valid UTF-8: " + base_name);
+    }
+}
+
+SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path& sprite_dir,
+                                    const std::string& base_name, const ConvertConfig& config,
+                                    const std::vector<FrameMetrics>& metrics,
+                                    const LogCallback& log) {
+    if (frame_paths.empty()) {
+        throw BadValueError("A sprite sheet needs at least one frame.");
+    }
+    ensure_dir(sprite_dir);
+    const AtlasLayout layout = atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
+    cv::Mat atlas(layout.size(), CV_8UC4, cv::Scalar::all(0));
+    for (std::size_t i = 0; i < frame_paths.size(); ++i) {
+        composite_over(atlas, open_rgba(frame_paths[i]), layout.origin(i));
+    }
+
+    SpriteSheetFiles files;
+    files.atlas = sprite_dir / (base_name + ".png");
+    write_png(files.atlas, atlas);
+    atlas.release();
+
+    if (config.make_json) {
+        files.json = sprite_dir / (base_name + ".json");
+        write_file(*files.json,
+                   sprite_sheet_json(base_name, frame_paths.size(), layout, config.fps, metrics),
+                   "cannot write the JSON description");
+    }
+    if (config.make_gif) {
+        std::vector<cv::Mat> frames;
+        frames.reserve(frame_paths.size());
+        for (const fs::path& path : frame_paths) {
+            frames.push_back(open_rgba(path));
+        }
+        files.gif = sprite_dir / "preview.gif";
+        write_gif(*files.gif, frames, frame_milliseconds(config.fps));
+    }
+    log("Sprite Sheet 输出完成：" + base_name + ".png");
+    return files;
+}
+
+}  // namespace cliptile

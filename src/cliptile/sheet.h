@@ -1,0 +1,66 @@
+// Sprite sheet assembly: the last stage of a conversion. The atlas, its JSON description and the
+// GIF preview.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cliptile/config.h"
+#include "cliptile/normalize.h"
+#include "cliptile/video.h"
+
+namespace cliptile {
+
+// Where the frames of an atlas go: row by row, `columns` cells wide.
+struct AtlasLayout {
+    int columns = 1;
+    int rows = 0;
+    cv::Size cell;
+
+    cv::Size size() const { return {columns * cell.width, rows * cell.height}; }
+    // The top left pixel of frame `index` (from 0).
+    cv::Point origin(std::size_t index) const;
+};
+
+// The layout of `frame_count` frames: max(1, `columns`) cells wide, as many rows as they fill.
+AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell);
+
+// The time of one frame at `fps` (at least 1) in seconds, rounded to four decimals with exact
+// halves to even: 0.0833 at 12, 0.0312 at 32, 1.0 at 0.
+double frame_duration(int fps);
+
+// The time of one frame at `fps` (at least 1) in whole milliseconds, truncated: 83 at 12.
+int frame_milliseconds(int fps);
+
+// The JSON description of an atlas named `base_name`.png holding `frame_count` frames in
+// `layout`, played at `fps`: its size and timing, each frame's cell with the suspect flag and
+// reason of its record in `metrics` (false and "" past the end of the list), and hints for
+// engines that place sprites by a pivot. Two-space indent, keys in a fixed order, UTF-8 as is,
+// no line break at the end.
+std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_count,
+                              const AtlasLayout& layout, int fps,
+                              const std::vector<FrameMetrics>& metrics);
+
+// The files build_sprite_sheet wrote; json and gif only when they were asked for.
+struct SpriteSheetFiles {
+    std::filesystem::path atlas;
+    std::optional<std::filesystem::path> json;
+    std::optional<std::filesystem::path> gif;
+};
+
+// Lays the normalized `frame_paths` (at least one) out in an atlas of config.columns cells of
+// config.sprite_size and writes, into `sprite_dir`, "{base_name}.png", then with
+// config.make_json "{base_name}.json", then with config.make_gif "preview.gif" at config.fps.
+// Other files in `sprite_dir` stay. Logs the atlas's name when done.
+SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
+                                    const std::filesystem::path& sprite_dir,
+                                    const std::string& base_name, const ConvertConfig& config,
+                                    const std::vector<FrameMetrics>& metrics,
+                                    const LogCallback& log);
+
+}  // namespace cliptile

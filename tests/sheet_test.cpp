@@ -1,0 +1,331 @@
+// Sprite sheet assembly: the atlas layout, the JSON text, the GIF read back, and the files.
+#include "cliptile/sheet.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include "cliptile/gif.h"
+#include "cliptile/image.h"
+#include "cliptile/utils.h"
+
+#include "test_support.h"
+
+namespace cliptile {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+FrameMetrics flagged(const std::string& reason) {
+    FrameMetrics record;
+    record.is_suspect = true;
+    record.reason = reason;
+    return record;
+}
+
+TEST(SheetJsonTest, WholeText) {
+    const AtlasLayout layout = atlas_layout(3, 2, {64, 32});
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, flagged("高度突变")};
+    const std::string expected = R"({
+  "image": "跑步.png",
+  "frameCount": 3,
+  "fps": 12,
+  "columns": 2,
+  "rows": 2,
+  "frameWidth": 64,
+  "frameHeight": 32,
+  "frames": [
+    {
+      "name": "0001.png",
+      "x": 0,
+      "y": 0,
+      "w": 64,
+      "h": 32,
+      "duration": 0.0833,
+      "suspect": false,
+      "reason": ""
+    },
+    {
+      "name": "0002.png",
+      "x": 64,
+      "y": 0,
+      "w": 64,
+      "h": 32,
+      "duration": 0.0833,
+      "suspect": true,
+      "reason": "高度突变"
+    },
+    {
+      "name": "0003.png",
+      "x": 0,
+      "y": 32,
+      "w": 64,
+      "h": 32,
+      "duration": 0.0833,
+      "suspect": false,
+      "reason": ""
+    }
+  ],
+  "cocosCreator": {
+    "type": "sprite-sheet",
+    "pivot": {
+      "x": 0.5,
+      "y": 0.12
+    },
+    "anchor": "bottom-center"
+  }
+})";
+    EXPECT_EQ(sprite_sheet_json("跑步", 3, layout, 12, metrics), expected);
+}
+
+TEST(SheetJsonTest, FrameTimes) {
+    struct Case {
+        int fps;
+        const char* duration;  // as the JSON writes it
+        int milliseconds;
+    };
+    const Case cases[] = {
+        {8, "0.125", 125},  {10, "0.1", 100},   {12, "0.0833", 83}, {15, "0.0667", 66},
+        {24, "0.0417", 41}, {30, "0.0333", 33}, {32, "0.0312", 31}, {0, "1.0", 1000},
+        {-4, "1.0", 1000},  {1, "1.0", 1000},
+    };
+    for (const Case& c : cases) {
+        const std::string json = sprite_sheet_json("a", 1, atlas_layout(1, 1, {8, 8}), c.fps, {});
+        EXPECT_NE(json.find("\"duration\": " + std::string(c.duration) + ",\n"), std::string::npos)
+            << c.fps;
+        EXPECT_NE(json.find("\"fps\": " + std::to_string(c.fps) + ",\n"), std::string::npos)
+            << "fps as given";
+        EXPECT_EQ(frame_milliseconds(c.fps), c.milliseconds) << c.fps;
+    }
+}
+
+TEST(SheetJsonTest, OnlyRequiredEscapes) {
+    const std::string json =
+        sprite_sheet_json("a\"b\\c\td", 1, atlas_layout(1, 1, {8, 8}), 12, {flagged("宽度突变")});
+    EXPECT_NE(json.find(R"("image": "a\"b\\c\td.png")"), std::string::npos);
+    EXPECT_NE(json.find(R"("reason": "宽度突变")"), std::string::npos);
+    EXPECT_EQ(json.back(), '}');
+}
+
+// Frames of `size` with a different opaque colour each and a transparent border.
+FrameList write_frames(const fs::path& folder, int count, cv::Size size) {
+    fs::create_directories(folder);
+    FrameList frames;
+    for (int i = 0; i < count; ++i) {
+        cv::Mat frame(size, CV_8UC4, cv::Scalar(0, 255, 0, 0));
+        frame(cv::Rect(1, 1, size.width - 2, size.height - 2))
+            .setTo(cv::Scalar(10 * i, 255 - 10 * i, 100, 255));
+        frames.push_back(folder / numbered_png_name(i + 1));
+        write_png(frames.back(), frame);
+    }
+    return frames;
+}
+
+class SheetTest : public ::testing::Test {
+  protected:
+    ConvertConfig config(int columns, cv::Size cell) const {
+        ConvertConfig config("walk.mp4", "out");
+        config.columns = columns;
+        config.sprite_size = {cell.width, cell.height};
+        return config;
+    }
+
+    TempDir dir_;
+    testing::Reports reports_;
+};
+
+TEST_F(SheetTest, AtlasGeometry) {
+    struct Case {
+        int frames;
+        int columns;
+        cv::Size cell;
+        cv::Size atlas;
+    };
+    const Case cases[] = {
+        {1, 8, {256, 256}, {2048, 256}}, {16, 8, {16, 8}, {128, 16}}, {17, 8, {16, 8}, {128, 24}},
+        {3, 0, {16, 8}, {16, 24}},       {3, -2, {16, 8}, {16, 24}},  {5, 5, {10, 20}, {50, 20}},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder =
+            dir_ / ("case" + std::to_string(c.frames) + "_" + std::to_string(c.columns));
+        const FrameList frames = write_frames(folder / "normalized", c.frames, c.cell);
+        ConvertConfig settings = config(c.columns, c.cell);
+        settings.make_gif = false;
+        const SpriteSheetFiles files =
+            build_sprite_sheet(frames, folder / "sprite", "walk", settings, {}, reports_.on_log());
+        const cv::Mat atlas = read_image(files.atlas);
+        ASSERT_EQ(atlas.type(), CV_8UC4);
+        ASSERT_EQ(atlas.size(), c.atlas) << c.frames << " frames, " << c.columns << " columns";
+
+        const AtlasLayout layout = atlas_layout(c.frames, c.columns, settings.sprite_size);
+        // Each frame's visible pixels in its cell; everything else stays (0, 0, 0, 0).
+        cv::Mat expected(c.atlas, CV_8UC4, cv::Scalar::all(0));
+        for (int i = 0; i < c.frames; ++i) {
+            const cv::Mat frame = read_image(frames[i]);
+            cv::Mat alpha;
+            cv::extractChannel(frame, alpha, 3);
+            frame.copyTo(expected(cv::Rect(layout.origin(i), c.cell)), alpha > 0);
+        }
+        EXPECT_EQ(cv::norm(atlas, expected, cv::NORM_INF), 0) << c.frames << " frames";
+    }
+    EXPECT_EQ(atlas_layout(17, 8, {16, 8}).origin(16), cv::Point(0, 16));
+}
+
+// A decoded GIF, freed with the object.
+struct GifFile {
+    explicit GifFile(const fs::path& path) {
+        int error = 0;
+        gif = DGifOpenFileName(path.c_str(), &error);
+        if (gif == nullptr || DGifSlurp(gif) != GIF_OK) {
+            throw std::runtime_error("cannot read " + path.string());
+        }
+    }
+    ~GifFile() {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+    GifFile(const GifFile&) = delete;
+    GifFile& operator=(const GifFile&) = delete;
+
+    GraphicsControlBlock control(int frame) const {
+        GraphicsControlBlock block{};
+        EXPECT_EQ(DGifSavedExtensionToGCB(gif, frame, &block), GIF_OK);
+        return block;
+    }
+    bool loops_forever() const {
+        const SavedImage& first = gif->SavedImages[0];
+        for (int i = 0; i + 1 < first.ExtensionBlockCount; ++i) {
+            const ExtensionBlock& block = first.ExtensionBlocks[i];
+            const ExtensionBlock& data = first.ExtensionBlocks[i + 1];
+            if (block.Function == APPLICATION_EXT_FUNC_CODE && block.ByteCount == 11 &&
+                std::memcmp(block.Bytes, "NETSCAPE2.0", 11) == 0 && data.ByteCount == 3) {
+                return data.Bytes[0] == 1 && data.Bytes[1] == 0 && data.Bytes[2] == 0;
+            }
+        }
+        return false;
+    }
+
+    GifFileType* gif = nullptr;
+};
+
+TEST_F(SheetTest, GifPreviewReadsBack) {
+    // Two frames: a soft-edged body with a gradient, then a frame with no transparent pixel.
+    cv::Mat body(40, 48, CV_8UC4, cv::Scalar(0, 255, 0, 0));
+    for (int y = 0; y < body.rows; ++y) {
+        for (int x = 0; x < body.cols; ++x) {
+            const int alpha =
+                std::clamp(400 - 12 * std::abs(x - 24) - 12 * std::abs(y - 20), 0, 255);
+            body.at<cv::Vec4b>(y, x) = {static_cast<uchar>(5 * x), 40, static_cast<uchar>(6 * y),
+                                        static_cast<uchar>(alpha)};
+        }
+    }
+    const cv::Mat opaque(40, 48, CV_8UC4, cv::Scalar(200, 100, 50, 255));
+    const fs::path path = dir_ / "preview.gif";
+    write_gif(path, {body, opaque, body}, 83);
+
+    std::string header(6, '\0');
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fread(header.data(), 1, 6, file), 6u);
+    std::fclose(file);
+    EXPECT_EQ(header, "GIF89a");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << "the usual permissions";
+
+    const GifFile gif(path);
+    ASSERT_EQ(gif.gif->ImageCount, 3);
+    EXPECT_EQ(gif.gif->SWidth, 48);
+    EXPECT_EQ(gif.gif->SHeight, 40);
+    EXPECT_TRUE(gif.loops_forever());
+    const int delays[] = {8, 9, 8};
+    for (int f = 0; f < 3; ++f) {
+        const GraphicsControlBlock control = gif.control(f);
+        EXPECT_EQ(control.DisposalMode, DISPOSE_BACKGROUND) << f;
+        EXPECT_EQ(control.DelayTime, delays[f]) << f;
+    }
+    EXPECT_EQ(gif.control(1).TransparentColor, NO_TRANSPARENT_COLOR);
+
+    const SavedImage& image = gif.gif->SavedImages[0];
+    const int transparent = gif.control(0).TransparentColor;
+    ASSERT_NE(transparent, NO_TRANSPARENT_COLOR);
+    const ColorMapObject* map = image.ImageDesc.ColorMap;
+    ASSERT_NE(map, nullptr);
+    int worst = 0;
+    for (int y = 0; y < body.rows; ++y) {
+        for (int x = 0; x < body.cols; ++x) {
+            const cv::Vec4b pixel = body.at<cv::Vec4b>(y, x);
+            const int index = image.RasterBits[y * body.cols + x];
+            ASSERT_EQ(index == transparent, pixel[3] < 128) << x << "," << y;
+            if (index != transparent) {
+                const GifColorType colour = map->Colors[index];
+                worst =
+                    std::max({worst, std::abs(colour.Blue - pixel[0]),
+                              std::abs(colour.Green - pixel[1]), std::abs(colour.Red - pixel[2])});
+            }
+        }
+    }
+    EXPECT_LE(worst, 24) << "colours stay close to the frame's";
+}
+
+TEST(GifDelayTest, KeepsTheRateInHundredths) {
+    struct Case {
+        std::size_t count;
+        int frame_ms;
+        std::vector<int> delays;
+    };
+    const Case cases[] = {
+        {3, 83, {8, 9, 8}},    {4, 125, {13, 12, 13, 12}}, {3, 100, {10, 10, 10}},
+        {2, 1000, {100, 100}}, {3, 33, {3, 4, 3}},         {3, 16, {2, 2, 2}},
+        {0, 83, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gif_delays(c.count, c.frame_ms), c.delays) << c.frame_ms;
+    }
+}
+
+TEST_F(SheetTest, FilesAndLog) {
+    const FrameList frames = write_frames(dir_ / "normalized", 3, {16, 16});
+    const fs::path sprite = dir_ / "sprite";
+    fs::create_directories(sprite);
+    testing::write_text(sprite / "older.png", "another name's atlas");
+
+    const SpriteSheetFiles files =
+        build_sprite_sheet(frames, sprite, "行走", config(8, {16, 16}), {}, reports_.on_log());
+    EXPECT_EQ(files.atlas, sprite / "行走.png");
+    EXPECT_EQ(files.json, sprite / "行走.json");
+    EXPECT_EQ(files.gif, sprite / "preview.gif");
+    EXPECT_TRUE(fs::exists(sprite / "older.png"));
+    EXPECT_EQ(reports_.log, std::vector<std::string>{"Sprite Sheet 输出完成：行走.png"});
+
+    ConvertConfig atlas_only = config(8, {16, 16});
+    atlas_only.make_json = false;
+    atlas_only.make_gif = false;
+    testing::write_text(sprite / "preview.gif", "an earlier preview");
+    const SpriteSheetFiles only =
+        build_sprite_sheet(frames, sprite, "行走", atlas_only, {}, reports_.on_log());
+    EXPECT_EQ(only.json, std::nullopt);
+    EXPECT_EQ(only.gif, std::nullopt);
+    EXPECT_EQ(testing::read_lines(sprite / "preview.gif"),
+              std::vector<std::string>{"an earlier preview"});
+}
+
+TEST_F(SheetTest, AFailedGifLeavesTheAtlasAndJson) {
+    const FrameList frames = write_frames(dir_ / "normalized", 2, {16, 16});
+    const fs::path sprite = dir_ / "sprite";
+    fs::create_directories(sprite / "preview.gif");  // a folder in the GIF's way
+    EXPECT_THROW(
+        build_sprite_sheet(frames, sprite, "walk", config(8, {16, 16}), {}, reports_.on_log()),
+        fs::filesystem_error);
+    EXPECT_TRUE(fs::exists(sprite / "walk.png"));
+    EXPECT_TRUE(fs::exists(sprite / "walk.json"));
+    EXPECT_TRUE(reports_.log.empty());
+}
+
+}  // namespace
+}  // namespace cliptile
