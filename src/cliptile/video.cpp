@@ -55,15 +55,19 @@ SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, dou
     return plan;
 }
 
-FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir,
-                         const ProgressCallback& progress, const LogCallback& log) {
-    const fs::path& video_path = config.video_path;
+void check_video_file(const fs::path& video_path) {
     if (!is_supported_video(video_path)) {
         throw BadValueError("Unsupported video format: " + path_suffix(video_path));
     }
     if (!fs::exists(video_path)) {
         throw MissingFileError("Video does not exist: " + video_path.string());
     }
+}
+
+FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir,
+                         const ProgressCallback& progress, const LogCallback& log) {
+    const fs::path& video_path = config.video_path;
+    check_video_file(video_path);
     reset_numbered_pngs(frames_dir);
 
     // The FFmpeg backend is asked for by name so that a file name is never read as the pattern

@@ -28,16 +28,20 @@ struct SamplingPlan {
 SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, double trim_start,
                            double trim_end, int sample_fps);
 
+// Fails with BadValueError when `video_path` has no accepted video suffix, and then with
+// MissingFileError when nothing is there.
+void check_video_file(const std::filesystem::path& video_path);
+
 // Decodes config.video_path from its first frame (no seeking) and writes the frames of the range
 // [trim_start, trim_end) that fall due at sample_fps into `frames_dir` as RGB PNG files named
 // frame0001.png, frame0002.png, ... Frame n is taken when its offset from the start frame reaches
 // the next target (targets 0, step, 2 step, ... less 0.0001); decoding stops at the end frame.
 // Reports the decoded share of the whole video on the 1st and every 10th file written.
 //
-// Returns the written files in video order, never empty. Fails, in this order, with
-// BadValueError for an unsupported suffix and MissingFileError for a missing file (both before
-// `frames_dir` is touched), RuntimeFailure when OpenCV cannot open the video (after the old
-// frames were deleted) and RuntimeFailure when no frame was taken.
+// Returns the written files in video order, never empty. Fails, in this order, as
+// check_video_file does (before `frames_dir` is touched), with RuntimeFailure when OpenCV cannot
+// open the video (after the old frames were deleted) and with RuntimeFailure when no frame was
+// taken.
 FrameList extract_frames(const ConvertConfig& config, const std::filesystem::path& frames_dir,
                          const ProgressCallback& progress, const LogCallback& log);
 

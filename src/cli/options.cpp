@@ -1,0 +1,291 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "cliptile/errors.h"
+#include "cliptile/text_format.h"
+#include "cliptile/utils.h"
+
+namespace cliptile::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trimmed_ascii(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::optional<int> to_int(std::string_view text) {
+    text = trimmed_ascii(text);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> to_double(std::string_view text) {
+    text = trimmed_ascii(text);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "R,G,B" with each part 0..255, or "#RRGGBB".
+std::optional<RgbColor> to_colour(std::string_view text) {
+    text = trimmed_ascii(text);
+    if (text.size() == 7 && text.front() == '#') {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data() + 1, text.data() + 7, value, 16);
+        if (error != std::errc() || end != text.data() + 7) {
+            return std::nullopt;
+        }
+        return RgbColor{static_cast<int>(value >> 16), static_cast<int>((value >> 8) & 0xFF),
+                        static_cast<int>(value & 0xFF)};
+    }
+    int parts[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const auto comma = text.find(',');
+        if ((i < 2) == (comma == std::string_view::npos)) {
+            return std::nullopt;
+        }
+        const std::optional<int> part = to_int(text.substr(0, comma));
+        if (!part || *part < 0 || *part > 255) {
+            return std::nullopt;
+        }
+        parts[i] = *part;
+        text = i < 2 ? text.substr(comma + 1) : std::string_view();
+    }
+    return RgbColor{parts[0], parts[1], parts[2]};
+}
+
+// "WxH", "W x H" or a single number for a square, both sides positive.
+std::optional<PixelSize> to_size(std::string_view text) {
+    const auto x = text.find_first_of("xX");
+    const std::optional<int> width = to_int(text.substr(0, x));
+    const std::optional<int> height =
+        x == std::string_view::npos ? width : to_int(text.substr(x + 1));
+    if (!width || !height || *width <= 0 || *height <= 0) {
+        return std::nullopt;
+    }
+    return PixelSize{*width, *height};
+}
+
+// A percentage with or without its "%".
+std::optional<int> to_percent(std::string_view text) {
+    text = trimmed_ascii(text);
+    if (!text.empty() && text.back() == '%') {
+        text.remove_suffix(1);
+    }
+    return to_int(text);
+}
+
+template <typename T>
+T required(const std::optional<T>& value, const std::string& option, const char* expected) {
+    if (!value) {
+        throw UsageError(option + ": expected " + expected);
+    }
+    return *value;
+}
+
+double time_of(const std::string& option, const std::string& text) {
+    try {
+        return _parse_time(text);
+    } catch (const BadValueError& failure) {
+        throw UsageError(option + ": " + failure.what());
+    }
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return R"(Usage: cliptile-cli VIDEO [options]
+
+Turns a short clip of a character on a green or blue screen into a sprite sheet:
+an atlas PNG, its JSON description and a GIF preview, with every intermediate
+frame kept under the output folder.
+
+Input and output:
+  -o, --output DIR     output folder (default: output/<video name>)
+  --name NAME          action name; the atlas and JSON are named after it
+                       (default: the video's name)
+  --start TIME         start of the usable range, seconds or HH:MM:SS.mmm (default 0)
+  --end TIME           end of the usable range; 0 means the end of the video (default 0)
+
+Frames:
+  --sample-fps N       frames taken per second; 0 takes every frame (default 12)
+  --no-dedupe          keep near-duplicate frames
+  --threshold X        similarity from which a frame counts as a duplicate (default 0.98)
+
+Background:
+  --background MODE    green, blue, custom or rembg (default green)
+  --color R,G,B        key colour of custom, also #RRGGBB (default 0,255,0)
+  --tolerance N        colour distance keyed out fully (default 75)
+  --feather N          softness of the edge; 0 for a hard edge (default 2)
+  --edge-fix N         radius of the edge clean-up; 0 for none (default 1)
+
+Sheet:
+  --columns N          cells per atlas row (default 8)
+  --size WxH           cell size, or one number for a square (default 256x256)
+  --fps N              playback rate of the JSON timing and the GIF (default 12)
+  --scale PCT          scale of the bodies after fitting, in percent (default 100)
+  --no-json            do not write the JSON description
+  --no-gif             do not write the GIF preview
+  --no-mark-bad        do not flag frames whose size jumps
+
+  --quiet              no progress on standard error
+  -h, --help           show this text
+  --version            show the version
+
+Exit status: 0 when the sheet was written, 1 when the conversion failed,
+2 when the command line is wrong.
+)";
+}
+
+Command parse_command_line(const std::vector<std::string>& arguments, const fs::path& working_dir) {
+    Command command;
+    ConvertConfig& config = command.config;
+    std::optional<fs::path> video;
+    std::optional<fs::path> output;
+    std::optional<std::string> name;
+    std::string start_text;
+    std::string end_text;
+
+    using Setter = std::function<void(const std::string& option, const std::string& value)>;
+    const std::map<std::string, Setter, std::less<>> valued = {
+        {"--output", [&](auto&, auto& v) { output = fs::path(v); }},
+        {"--name", [&](auto&, auto& v) { name = v; }},
+        {"--start", [&](auto&, auto& v) { start_text = v; }},
+        {"--end", [&](auto&, auto& v) { end_text = v; }},
+        {"--sample-fps",
+         [&](auto& o, auto& v) { config.sample_fps = required(to_int(v), o, "a whole number"); }},
+        {"--threshold",
+         [&](auto& o, auto& v) {
+             const double threshold = required(to_double(v), o, "a similarity from 0 to 1");
+             if (threshold < 0.0 || threshold > 1.0) {
+                 throw UsageError(o + ": expected a similarity from 0 to 1");
+             }
+             config.duplicate_threshold = threshold;
+         }},
+        {"--background",
+         [&](auto& o, auto& v) {
+             config.background_mode = required(parse_background_mode(trimmed_ascii(v)), o,
+                                               "green, blue, custom or rembg");
+         }},
+        {"--color",
+         [&](auto& o, auto& v) {
+             config.custom_color = required(to_colour(v), o, "R,G,B from 0 to 255 or #RRGGBB");
+         }},
+        {"--tolerance",
+         [&](auto& o, auto& v) { config.tolerance = required(to_int(v), o, "a whole number"); }},
+        {"--feather",
+         [&](auto& o, auto& v) { config.feather = required(to_int(v), o, "a whole number"); }},
+        {"--edge-fix",
+         [&](auto& o, auto& v) { config.edge_fix = required(to_int(v), o, "a whole number"); }},
+        {"--columns",
+         [&](auto& o, auto& v) { config.columns = required(to_int(v), o, "a whole number"); }},
+        {"--size",
+         [&](auto& o, auto& v) {
+             config.sprite_size = required(to_size(v), o, "WxH or one number, above 0");
+         }},
+        {"--fps", [&](auto& o, auto& v) { config.fps = required(to_int(v), o, "a whole number"); }},
+        {"--scale",
+         [&](auto& o, auto& v) {
+             config.scale_percent = required(to_percent(v), o, "a percentage such as 75");
+         }},
+    };
+    const std::map<std::string, std::function<void()>, std::less<>> switches = {
+        {"--no-dedupe", [&] { config.dedupe_enabled = false; }},
+        {"--no-json", [&] { config.make_json = false; }},
+        {"--no-gif", [&] { config.make_gif = false; }},
+        {"--no-mark-bad", [&] { config.mark_bad_frames = false; }},
+        {"--quiet", [&] { command.quiet = true; }},
+        {"--help", [&] { command.action = Command::Action::help; }},
+        {"--version", [&] { command.action = Command::Action::version; }},
+    };
+
+    bool options_ended = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (options_ended || argument == "-" || !argument.starts_with("-")) {
+            if (video) {
+                throw UsageError("unexpected argument: " + argument);
+            }
+            video = fs::path(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        std::string option = argument;
+        std::optional<std::string> value;
+        if (const auto equals = argument.find('='); equals != std::string::npos) {
+            option = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+        if (option == "-o") {
+            option = "--output";
+        } else if (option == "-h") {
+            option = "--help";
+        }
+        if (const auto setter = valued.find(option); setter != valued.end()) {
+            if (!value) {
+                if (i + 1 == arguments.size()) {
+                    throw UsageError(option + ": missing value");
+                }
+                value = arguments[++i];
+            }
+            setter->second(option, *value);
+        } else if (const auto flag = switches.find(option); flag != switches.end()) {
+            if (value) {
+                throw UsageError(option + ": takes no value");
+            }
+            flag->second();
+        } else {
+            throw UsageError("unknown option: " + option);
+        }
+    }
+    if (command.action != Command::Action::convert) {
+        return command;
+    }
+    if (!video) {
+        throw UsageError("missing VIDEO");
+    }
+
+    std::string stem = video->filename().string();
+    stem.resize(stem.size() - path_suffix(*video).size());
+    try {
+        config.output_name = clean_action_name(name ? *name : _safe_name(stem));
+    } catch (const BadValueError& failure) {
+        throw UsageError(std::string("--name: ") + failure.what());
+    }
+    config.trim_start = time_of("--start", start_text);
+    config.trim_end = time_of("--end", end_text);
+    if (config.trim_end != 0.0 && config.trim_end <= config.trim_start) {
+        throw UsageError("--end: 结束时间必须晚于开始时间。");
+    }
+    config.video_path = *video;
+    config.output_dir = output ? *output : working_dir / "output" / _safe_name(stem);
+    return command;
+}
+
+}  // namespace cliptile::cli

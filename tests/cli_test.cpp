@@ -1,0 +1,232 @@
+// The headless converter: its command line, and whole runs of the program.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "cliptile/image.h"
+#include "cliptile/utils.h"
+
+#include "options.h"
+#include "test_support.h"
+
+namespace cliptile::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const fs::path WORK = "/work/dir";
+
+Command parse(std::vector<std::string> arguments) {
+    return parse_command_line(arguments, WORK);
+}
+
+TEST(CommandLineTest, DefaultsFollowTheVideo) {
+    const Command command = parse({"clips/Walk Cycle.MP4"});
+    EXPECT_EQ(command.action, Command::Action::convert);
+    EXPECT_FALSE(command.quiet);
+    const ConvertConfig& config = command.config;
+    EXPECT_EQ(config.video_path, "clips/Walk Cycle.MP4");
+    EXPECT_EQ(config.output_dir, WORK / "output/Walk Cycle");
+    EXPECT_EQ(config.output_name, "Walk Cycle");
+
+    const ConvertConfig defaults("", "");
+    EXPECT_EQ(config.trim_start, 0.0);
+    EXPECT_EQ(config.trim_end, 0.0);
+    EXPECT_EQ(config.tolerance, defaults.tolerance);
+    EXPECT_EQ(config.sprite_size, defaults.sprite_size);
+    EXPECT_EQ(config.background_mode, defaults.background_mode);
+    EXPECT_TRUE(config.make_json && config.make_gif && config.dedupe_enabled);
+
+    EXPECT_EQ(parse({"?.mp4"}).config.output_name, "walk_down");
+    EXPECT_EQ(parse({"?.mp4"}).config.output_dir, WORK / "output/walk_down");
+}
+
+TEST(CommandLineTest, EveryOption) {
+    const Command command = parse({
+        "-o",
+        "out",
+        "--name=  跑步 ",
+        "--start",
+        "0:0:1.5",
+        "--end",
+        "\uff14",
+        "--sample-fps",
+        "0",
+        "--no-dedupe",
+        "--threshold",
+        "0.9",
+        "--background",
+        "custom",
+        "--color",
+        "#FF8000",
+        "--tolerance",
+        "100",
+        "--feather",
+        "0",
+        "--edge-fix",
+        "3",
+        "--columns=4",
+        "--size",
+        "128",
+        "--fps",
+        "24",
+        "--scale",
+        "75%",
+        "--no-json",
+        "--no-gif",
+        "--no-mark-bad",
+        "--quiet",
+        "--",
+        "-clip.webm",
+    });
+    const ConvertConfig& c = command.config;
+    EXPECT_TRUE(command.quiet);
+    EXPECT_EQ(c.video_path, "-clip.webm");
+    EXPECT_EQ(c.output_dir, "out");
+    EXPECT_EQ(c.output_name, "跑步");
+    EXPECT_EQ(c.trim_start, 1.5);
+    EXPECT_EQ(c.trim_end, 4.0);
+    EXPECT_EQ(c.sample_fps, 0);
+    EXPECT_FALSE(c.dedupe_enabled);
+    EXPECT_EQ(c.duplicate_threshold, 0.9);
+    EXPECT_EQ(c.background_mode, BackgroundMode::custom);
+    EXPECT_EQ(c.custom_color, (RgbColor{255, 128, 0}));
+    EXPECT_EQ(c.tolerance, 100);
+    EXPECT_EQ(c.feather, 0);
+    EXPECT_EQ(c.edge_fix, 3);
+    EXPECT_EQ(c.columns, 4);
+    EXPECT_EQ(c.sprite_size, (PixelSize{128, 128}));
+    EXPECT_EQ(c.fps, 24);
+    EXPECT_EQ(c.scale_percent, 75);
+    EXPECT_FALSE(c.make_json || c.make_gif || c.mark_bad_frames);
+
+    EXPECT_EQ(parse({"a.mp4", "--color", "1, 2,3"}).config.custom_color, (RgbColor{1, 2, 3}));
+    EXPECT_EQ(parse({"a.mp4", "--size", "64x32"}).config.sprite_size, (PixelSize{64, 32}));
+    EXPECT_EQ(parse({"-h"}).action, Command::Action::help);
+    EXPECT_EQ(parse({"--version", "whatever.mp4"}).action, Command::Action::version);
+}
+
+TEST(CommandLineTest, Refusals) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "missing VIDEO"},
+        {{"a.mp4", "b.mp4"}, "unexpected argument: b.mp4"},
+        {{"a.mp4", "--colour", "1,2,3"}, "unknown option: --colour"},
+        {{"a.mp4", "-x"}, "unknown option: -x"},
+        {{"a.mp4", "--fps"}, "--fps: missing value"},
+        {{"a.mp4", "--fps", "twelve"}, "--fps: expected a whole number"},
+        {{"a.mp4", "--fps", "12.5"}, "--fps: expected a whole number"},
+        {{"a.mp4", "--quiet=yes"}, "--quiet: takes no value"},
+        {{"a.mp4", "--size", "0"}, "--size: expected WxH or one number, above 0"},
+        {{"a.mp4", "--size", "64x"}, "--size: expected WxH or one number, above 0"},
+        {{"a.mp4", "--color", "1,2"}, "--color: expected R,G,B from 0 to 255 or #RRGGBB"},
+        {{"a.mp4", "--color", "1,2,256"}, "--color: expected R,G,B from 0 to 255 or #RRGGBB"},
+        {{"a.mp4", "--color", "#12345G"}, "--color: expected R,G,B from 0 to 255 or #RRGGBB"},
+        {{"a.mp4", "--background", "red"}, "--background: expected green, blue, custom or rembg"},
+        {{"a.mp4", "--threshold", "1.5"}, "--threshold: expected a similarity from 0 to 1"},
+        {{"a.mp4", "--scale", "%"}, "--scale: expected a percentage such as 75"},
+        {{"a.mp4", "--start", "1e3"},
+         "--start: 请使用 00:00:02.000 这样的时间格式，或直接输入秒数。"},
+        {{"a.mp4", "--name", " ./?? "}, "--name: 动作名称不能为空。"},
+        {{"a.mp4", "--start", "2", "--end", "2"}, "--end: 结束时间必须晚于开始时间。"},
+        {{"a.mp4", "--name", "..", "--start", "2", "--end", "1"}, "--name: 动作名称不能为空。"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        try {
+            parse(arguments);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const UsageError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+    EXPECT_EQ(parse({"a.mp4", "--start", "2", "--end", "0"}).config.trim_end, 0.0);
+}
+
+// A finished run of the converter.
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ProgramRun run_converter(const TempDir& dir, const std::string& arguments) {
+    const std::string command = "cd '" + dir.path().string() + "' && '" CLIPTILE_CLI "' " +
+                                arguments + " >stdout.txt 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    ProgramRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = read_all(dir / "stdout.txt");
+    run.err = read_all(dir / "stderr.txt");
+    return run;
+}
+
+TEST(ConverterTest, ConvertsAClip) {
+    TempDir dir;
+    testing::write_numbered_clip(dir / "hop.avi", 24, 12, {160, 120}, {0, 255, 0});
+    const ProgramRun run = run_converter(dir, "hop.avi --columns 4 --size 64");
+
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path root = fs::canonical(dir.path()) / "output/hop";
+    for (const char* folder : {"frames", "clean", "alpha", "normalized", "sprite", "logs"}) {
+        EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+    }
+    EXPECT_EQ(testing::png_names(root / "normalized").size(), 24u);
+    EXPECT_EQ(read_image(root / "sprite/hop.png").size(), cv::Size(4 * 64, 6 * 64));
+
+    const std::string summary = "Atlas:  " + (root / "sprite/hop.png").string() +
+                                "\nJSON:   " + (root / "sprite/hop.json").string() +
+                                "\nGIF:    " + (root / "sprite/preview.gif").string() +
+                                "\nFrames: 24\nSuspect frames: none\n";
+    EXPECT_TRUE(run.out.starts_with("转换任务开始\nExtracting frames: hop.avi\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("转换任务完成\n" + summary)) << run.out;
+    // Standard error is no terminal here: plain progress lines, ending with the final report.
+    EXPECT_TRUE(run.err.starts_with("[  0%] ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("[ 76%] 归一化 20/24\n[100%] 转换完成\n")) << run.err;
+
+    const ProgramRun quiet = run_converter(dir, "hop.avi --quiet --no-gif -o again");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(fs::exists(dir / "again/sprite/hop.json"));
+    EXPECT_FALSE(fs::exists(dir / "again/sprite/preview.gif"));
+}
+
+TEST(ConverterTest, ExitStatus) {
+    TempDir dir;
+    const ProgramRun usage = run_converter(dir, "clip.mp4 --tolerance high");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err,
+              "cliptile-cli: --tolerance: expected a whole number\n"
+              "Try 'cliptile-cli --help' for more information.\n");
+
+    const ProgramRun missing = run_converter(dir, "nothing.mp4");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "cliptile-cli: Video does not exist: nothing.mp4\n");
+    EXPECT_FALSE(fs::exists(dir / "output")) << "nothing is created for a missing video";
+
+    testing::write_text(dir / "broken.mp4", "not a video");
+    const ProgramRun broken = run_converter(dir, "broken.mp4 --quiet");
+    EXPECT_EQ(broken.status, 1);
+    // FFmpeg may say why before the converter does.
+    EXPECT_TRUE(broken.err.ends_with(
+        "cliptile-cli: Video cannot be opened. Please check the file and codec.\n"))
+        << broken.err;
+
+    const ProgramRun help = run_converter(dir, "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage_text());
+    EXPECT_EQ(run_converter(dir, "--version").out, "cliptile-cli " CLIPTILE_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace cliptile::cli
