@@ -1,8 +1,7 @@
-// Entry point of the desktop program.
-#include <cstdio>
+// Entry point of the desktop program: runs the window until it is closed.
+#include "app/entry.h"
 
-int main() {
-    std::fputs("cliptile: this build has the conversion core only; the window is not built yet.\n",
-               stderr);
-    return 1;
+int main(int argc, char* argv[]) {
+    cliptile::main(argc, argv);
+    return 0;
 }

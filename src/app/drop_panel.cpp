@@ -1,0 +1,27 @@
+#include "app/drop_panel.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+namespace cliptile {
+
+DropPanel::DropPanel(QWidget* parent) : QFrame(parent) {
+    setAcceptDrops(true);
+}
+
+void DropPanel::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+    }
+}
+
+void DropPanel::dropEvent(QDropEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (!urls.isEmpty()) {
+        emit fileDropped(urls.first().toLocalFile());
+    }
+}
+
+}  // namespace cliptile

@@ -1,0 +1,207 @@
+#include "app/style.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QFont>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QStringList>
+
+namespace cliptile {
+
+const char STYLE[] = R"(
+* {
+    font-family: "Microsoft YaHei UI", "Segoe UI";
+    font-size: 13px;
+    color: #edf4ff;
+}
+QWidget#Root {
+    background: #06111f;
+}
+QScrollArea {
+    border: none;
+    background: transparent;
+}
+QScrollBar:vertical {
+    width: 8px;
+    background: transparent;
+}
+QScrollBar::handle:vertical {
+    background: #2a3a52;
+    border-radius: 4px;
+}
+QFrame#Card {
+    background: #101d2f;
+    border: 1px solid #263a55;
+    border-radius: 8px;
+}
+QFrame#Inner {
+    background: #0b1727;
+    border: 1px solid #263a55;
+    border-radius: 7px;
+}
+QFrame#Thumb {
+    background: #162338;
+    border: 1px solid #2b405d;
+    border-radius: 7px;
+}
+QLabel#AppTitle {
+    font-size: 23px;
+    font-weight: 800;
+}
+QLabel#CardTitle {
+    font-size: 15px;
+    font-weight: 800;
+}
+QLabel#Muted {
+    color: #9fb0c5;
+}
+QLabel#Tiny {
+    color: #8295ad;
+    font-size: 12px;
+}
+QLabel#HeroIcon {
+    background: #7c3aed;
+    border-radius: 8px;
+    font-size: 19px;
+    font-weight: 900;
+}
+QLabel#Preview {
+    background: #0a1423;
+    border: 1px solid #21324b;
+    border-radius: 7px;
+    color: #8295ad;
+}
+QLineEdit, QComboBox, QSpinBox {
+    min-height: 36px;
+    background: #0b1727;
+    border: 1px solid #2b405d;
+    border-radius: 7px;
+    padding: 0 10px;
+    selection-background-color: #8b5cf6;
+}
+QComboBox::drop-down {
+    border: none;
+    width: 24px;
+}
+QComboBox QAbstractItemView {
+    background: #0b1727;
+    border: 1px solid #2b405d;
+    selection-background-color: #8b5cf6;
+    padding: 4px;
+}
+QPushButton {
+    min-height: 34px;
+    background: #17243a;
+    border: 1px solid #2b405d;
+    border-radius: 7px;
+    padding: 0 7px;
+    font-weight: 700;
+}
+QPushButton:hover {
+    background: #20324d;
+}
+QPushButton:disabled {
+    color: #71839b;
+    background: #111a28;
+}
+QPushButton#Primary {
+    min-height: 46px;
+    background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #8b5cf6, stop:1 #3b82f6);
+    border: none;
+    font-size: 15px;
+    font-weight: 900;
+}
+QPushButton#SmallPrimary {
+    background: #8b5cf6;
+    border: none;
+}
+QPushButton#Ghost {
+    background: transparent;
+    border: 1px solid #2b405d;
+    color: #b5c4d8;
+}
+QPushButton#Flat {
+    background: transparent;
+    border: none;
+    color: #9fb0c5;
+}
+QProgressBar {
+    min-height: 10px;
+    max-height: 10px;
+    background: #26364d;
+    border: none;
+    border-radius: 5px;
+    text-align: right;
+}
+QProgressBar::chunk {
+    background: #8b5cf6;
+    border-radius: 5px;
+}
+QSlider::groove:horizontal {
+    height: 7px;
+    background: #26364d;
+    border-radius: 3px;
+}
+QSlider::handle:horizontal {
+    background: #8b5cf6;
+    width: 16px;
+    margin: -5px 0;
+    border-radius: 8px;
+}
+QTextEdit {
+    background: #07101e;
+    border: 1px solid #263a55;
+    border-radius: 7px;
+    color: #a9b8cb;
+}
+QCheckBox {
+    color: #dce8f7;
+    spacing: 8px;
+}
+)";
+
+void use_simplified_chinese_fonts() {
+    // Faces with Simplified Chinese glyph shapes, best first. Each also has Latin letters, as the
+    // face it stands in for does.
+    static const QStringList simplified_chinese_faces = {
+        "Noto Sans CJK SC",
+        "Source Han Sans SC",
+        "Source Han Sans CN",
+        "WenQuanYi Micro Hei",
+    };
+    if (!QFontDatabase::hasFamily("Microsoft YaHei UI")) {
+        QFont::insertSubstitutions("Microsoft YaHei UI", simplified_chinese_faces);
+    }
+}
+
+QPalette dark_palette() {
+    const QColor text("#edf4ff");
+    const QColor disabled_text("#71839b");
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor("#06111f"));
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, QColor("#0b1727"));
+    palette.setColor(QPalette::AlternateBase, QColor("#101d2f"));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::PlaceholderText, disabled_text);
+    palette.setColor(QPalette::Button, QColor("#17243a"));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::ToolTipBase, QColor("#17243a"));
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Highlight, QColor("#8b5cf6"));
+    palette.setColor(QPalette::HighlightedText, text);
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, disabled_text);
+    }
+    return palette;
+}
+
+void apply_style(QApplication& application) {
+    use_simplified_chinese_fonts();
+    application.setPalette(dark_palette());
+    application.setStyleSheet(STYLE);
+}
+
+}  // namespace cliptile

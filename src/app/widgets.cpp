@@ -1,0 +1,84 @@
+// The small widget factories every card builder uses.
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "app/sprite_sheet_app.h"
+
+namespace cliptile {
+
+std::pair<QFrame*, QVBoxLayout*> SpriteSheetQtApp::_card(const QString& title) {
+    auto* card = new QFrame();
+    card->setObjectName("Card");
+    auto* body = new QVBoxLayout(card);
+    body->setContentsMargins(16, 14, 16, 14);
+    body->setSpacing(10);
+    auto* title_label = new QLabel(title);
+    title_label->setObjectName("CardTitle");
+    body->addWidget(title_label);
+    return {card, body};
+}
+
+QVBoxLayout* SpriteSheetQtApp::_field(const QString& label, QWidget* widget) {
+    auto* field = new QVBoxLayout();
+    field->setSpacing(6);
+    field->addWidget(_muted(label));
+    field->addWidget(widget);
+    return field;
+}
+
+QVBoxLayout* SpriteSheetQtApp::_field_with_button(const QString& label, QWidget* widget,
+                                                  const QString& button_text,
+                                                  std::function<void()> action) {
+    auto* field = new QVBoxLayout();
+    field->setSpacing(6);
+    field->addWidget(_muted(label));
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    row->addWidget(widget, 1);
+    row->addWidget(_button(button_text, std::move(action)));
+    field->addLayout(row);
+    return field;
+}
+
+QPushButton* SpriteSheetQtApp::_button(const QString& text, std::function<void()> action,
+                                       const QString& object_name) {
+    auto* button = new QPushButton(text);
+    if (!object_name.isEmpty()) {
+        button->setObjectName(object_name);
+    }
+    connect(button, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+    return button;
+}
+
+QComboBox* SpriteSheetQtApp::_combo(const QStringList& values, const QString& current) {
+    auto* combo = new QComboBox();
+    combo->addItems(values);
+    combo->setCurrentText(current);
+    return combo;
+}
+
+QSpinBox* SpriteSheetQtApp::_spin(int low, int high, int value) {
+    auto* spin = new QSpinBox();
+    spin->setRange(low, high);
+    spin->setValue(value);
+    return spin;
+}
+
+QLabel* SpriteSheetQtApp::_muted(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setObjectName("Muted");
+    return label;
+}
+
+QLabel* SpriteSheetQtApp::_chip(const QString& text) {
+    auto* chip = new QLabel(text);
+    chip->setStyleSheet("background:#17243a;color:#dce8f7;border-radius:6px;padding:7px 10px;");
+    return chip;
+}
+
+}  // namespace cliptile
