@@ -5,16 +5,17 @@ PACKAGES=(
     g++ make cmake pkgconf
     qt6-base-dev
     libopencv-dev libopencv-contrib-dev
-    libgif-dev libimagequant-dev
+    libgif-dev libimagequant-dev libdeflate-dev
     nlohmann-json3-dev
     libgtest-dev
     xvfb xauth fonts-noto-cjk
 )
 
+# install_missing_packages [EXTRA...]: the project's packages and the extra ones given.
 install_missing_packages() {
     local missing=()
     local package
-    for package in "${PACKAGES[@]}"; do
+    for package in "${PACKAGES[@]}" "$@"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$package")
         fi

@@ -107,22 +107,40 @@ cv::Mat _rembg_remove(const cv::Mat& /*image*/) {
 
 FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_dir,
                             const ConvertConfig& config, const ProgressCallback& progress,
-                            const LogCallback& log) {
+                            const LogCallback& log, const StageAids& aids) {
     reset_numbered_pngs(alpha_dir);
     log("开始抠图");
     const std::size_t count = frame_paths.size();
     const RgbColor key = _target_color(config);
     FrameList written;
-    for (std::size_t i = 1; i <= count; ++i) {
-        const cv::Mat frame = open_rgba(frame_paths[i - 1]);
-        const cv::Mat keyed =
-            config.background_mode == BackgroundMode::rembg
-                ? _rembg_remove(frame)
-                : _apply_chroma_key(frame, key, config.tolerance, config.feather, config.edge_fix);
-        const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
-        write_png(file, keyed);
-        written.push_back(file);
-        report_item_progress(progress, i, count, "抠图中");
+    FrameWriter writer(aids.background_writes);
+    try {
+        for (std::size_t i = 1; i <= count; ++i) {
+            const cv::Mat frame = open_rgba(frame_paths[i - 1]);
+            cv::Mat keyed = config.background_mode == BackgroundMode::rembg
+                                ? _rembg_remove(frame)
+                                : _apply_chroma_key(frame, key, config.tolerance, config.feather,
+                                                    config.edge_fix);
+            const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
+            if (aids.memo) {
+                // Normalization measures and crops every frame first; it finds them here.
+                FrameMemo::Body body{.box = find_alpha_bbox(keyed), .crop = {}};
+                if (body.box) {
+                    body.crop = crop(keyed, *body.box);
+                }
+                aids.memo->remember_body(file, std::move(body));
+            }
+            writer.write(file, std::move(keyed));
+            written.push_back(file);
+            if (i == 1 || i % 10 == 0) {
+                writer.sync();
+                report_item_progress(progress, i, count, "抠图中");
+            }
+        }
+        writer.sync();
+    } catch (...) {
+        writer.sync();
+        throw;
     }
     log("抠图完成：" + std::to_string(written.size()) + " 张透明 PNG");
     return written;

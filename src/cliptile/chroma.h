@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "cliptile/config.h"
+#include "cliptile/memo.h"
 #include "cliptile/video.h"
 
 namespace cliptile {
@@ -16,9 +17,11 @@ namespace cliptile {
 // PNG files already there. Colour keying uses the key colour of the mode and the config's
 // tolerance, feather and edge repair; BackgroundMode::rembg hands each frame to the AI remover
 // instead. Reports progress on the 1st and every 10th frame. Returns the written files in order.
+// With aids, the frames are encoded in the background and each one's body is remembered for
+// normalization.
 FrameList chroma_key_frames(const FrameList& frame_paths, const std::filesystem::path& alpha_dir,
                             const ConvertConfig& config, const ProgressCallback& progress,
-                            const LogCallback& log);
+                            const LogCallback& log, const StageAids& aids = {});
 
 // The key colour of the config's mode: pure blue for blue, the custom colour for custom, and pure
 // green otherwise.

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "cliptile/config.h"
+#include "cliptile/memo.h"
 #include "cliptile/video.h"
 
 namespace cliptile {
@@ -24,9 +25,12 @@ cv::Mat perceptual_hash(const cv::Mat& image);
 // `enabled`, writes every frame. Either way a written frame holds the input's pixels in the
 // input's own format. Old PNG files in `clean_dir` are deleted first. Reports progress on the 1st
 // and every 10th input frame. Returns the written files in order.
+//
+// With aids, a frame whose hash the sampler remembered is not decoded, and is kept by copying its
+// file, which holds the same bytes that writing its pixels again would give.
 FrameList remove_duplicate_frames(const FrameList& frame_paths,
                                   const std::filesystem::path& clean_dir, bool enabled,
                                   double threshold, const ProgressCallback& progress,
-                                  const LogCallback& log);
+                                  const LogCallback& log, const StageAids& aids = {});
 
 }  // namespace cliptile

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/png.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -15,6 +19,24 @@ namespace cliptile {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The bytes of the file at `path`, or nothing when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::streamoff size = in.tellg();
+    if (size < 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
 
 cv::Mat to_depth8(const cv::Mat& image) {
     if (image.depth() == CV_8U) {
@@ -46,7 +68,14 @@ cv::Mat read_image(const fs::path& path) {
     if (!fs::exists(path)) {
         throw MissingFileError("Image does not exist: " + path.string());
     }
-    cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    const std::optional<std::vector<std::uint8_t>> bytes = read_file(path);
+    if (!bytes) {
+        throw RuntimeFailure("Image cannot be read: " + path.string());
+    }
+    if (std::optional<cv::Mat> image = decode_png(*bytes)) {
+        return std::move(*image);
+    }
+    cv::Mat image = cv::imdecode(*bytes, cv::IMREAD_UNCHANGED);
     if (image.empty()) {
         throw RuntimeFailure("Image cannot be read: " + path.string());
     }
@@ -66,11 +95,27 @@ cv::Mat to_bgra8(const cv::Mat& image) {
 }
 
 void write_png(const fs::path& path, const cv::Mat& image) {
-    std::vector<uchar> bytes;
-    if (!cv::imencode(".png", image, bytes)) {
+    std::vector<std::uint8_t> bytes;
+    const int channels = image.channels();
+    if (image.depth() == CV_8U && !image.empty() &&
+        (channels == 1 || channels == 3 || channels == 4)) {
+        bytes = encode_png(image);
+    } else if (!cv::imencode(".png", image, bytes)) {
         throw RuntimeFailure("PNG cannot be encoded: " + path.string());
     }
     write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+               "cannot write the image");
+}
+
+void copy_image_file(const fs::path& from, const fs::path& to) {
+    if (!fs::exists(from)) {
+        throw MissingFileError("Image does not exist: " + from.string());
+    }
+    const std::optional<std::vector<std::uint8_t>> bytes = read_file(from);
+    if (!bytes) {
+        throw RuntimeFailure("Image cannot be read: " + from.string());
+    }
+    write_file(to, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                "cannot write the image");
 }
 

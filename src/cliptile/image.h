@@ -27,8 +27,9 @@ struct BBox {
     friend bool operator==(const BBox&, const BBox&) = default;
 };
 
-// The image in `path` as stored: its own channel count and depth. Fails with MissingFileError
-// when nothing is at `path` and RuntimeFailure when it cannot be decoded.
+// The image in `path` as stored: its own channel count and depth, as cv::imread reads it
+// unchanged (the frames the stages write take a fast path). Fails with MissingFileError when
+// nothing is at `path` and RuntimeFailure when it cannot be read or decoded.
 cv::Mat read_image(const std::filesystem::path& path);
 
 // The image in `path` as 8-bit BGRA; an image without alpha comes back fully opaque.
@@ -41,9 +42,13 @@ cv::Mat to_bgr8(const cv::Mat& image);
 // `image` as 8-bit BGRA: alpha is added fully opaque where missing, 16 bits are scaled to 8.
 cv::Mat to_bgra8(const cv::Mat& image);
 
-// Writes `image` (grey, BGR or BGRA, 8 or 16 bits) as a PNG file with OpenCV's default PNG
-// settings, replacing any file at `path`. Fails with the file system's error naming `path`.
+// Writes `image` (grey, BGR or BGRA, 8 or 16 bits) as a PNG file, replacing any file at `path`:
+// 8-bit images through the fast codec of png.h, others with OpenCV's default PNG settings.
+// Fails with the file system's error naming `path`.
 void write_png(const std::filesystem::path& path, const cv::Mat& image);
+
+// Copies the image file `from` to `to` byte for byte, failing as read_image and write_png do.
+void copy_image_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The smallest box holding every pixel of the BGRA `image` whose alpha is above 0, however faint;
 // nothing when every alpha is 0.

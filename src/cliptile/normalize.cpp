@@ -50,7 +50,7 @@ int median_of(std::vector<int> values) {
 
 NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& normalized_dir,
                                   const ConvertConfig& config, const ProgressCallback& progress,
-                                  const LogCallback& log) {
+                                  const LogCallback& log, const StageAids& aids) {
     const int canvas_width = config.sprite_size.width;
     const int canvas_height = config.sprite_size.height;
     if (canvas_width <= 0 || canvas_height <= 0) {
@@ -67,15 +67,23 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
     int max_width = 1;
     int max_height = 1;
     for (std::size_t i = 0; i < count; ++i) {
-        const cv::Mat frame = open_rgba(frame_paths[i]);
-        const std::optional<BBox> box = find_alpha_bbox(frame);
+        std::optional<FrameMemo::Body> body =
+            aids.memo ? aids.memo->take_body(frame_paths[i]) : std::nullopt;
+        if (!body) {
+            const cv::Mat frame = open_rgba(frame_paths[i]);
+            body = FrameMemo::Body{.box = find_alpha_bbox(frame), .crop = {}};
+            if (body->box) {
+                body->crop = crop(frame, *body->box);
+            }
+        }
+        const std::optional<BBox>& box = body->box;
         if (!box) {
             result.metrics.push_back(blank_record(frame_paths[i]));
             continue;
         }
         max_width = std::max(max_width, box->width());
         max_height = std::max(max_height, box->height());
-        bodies[i] = crop(frame, *box);
+        bodies[i] = std::move(body->crop);
         FrameMetrics& record = result.metrics.emplace_back();
         record.path = frame_paths[i];
         record.bbox = box;

@@ -9,6 +9,7 @@
 
 #include "cliptile/config.h"
 #include "cliptile/image.h"
+#include "cliptile/memo.h"
 #include "cliptile/video.h"
 
 namespace cliptile {
@@ -49,11 +50,12 @@ struct NormalizedFrames {
 // 0001.png, 0002.png, ... after deleting the PNG files already there; a blank frame gives an
 // empty canvas and a record flagged "空白帧". With config.mark_bad_frames, frames whose size jumps
 // from the median are flagged too. Reports progress on the 1st and every 10th frame placed.
-// Fails with BadValueError when the sprite size is not positive.
+// Fails with BadValueError when the sprite size is not positive. With aids, a frame whose body
+// the keying stage remembered is not decoded again.
 NormalizedFrames normalize_frames(const FrameList& frame_paths,
                                   const std::filesystem::path& normalized_dir,
                                   const ConvertConfig& config, const ProgressCallback& progress,
-                                  const LogCallback& log);
+                                  const LogCallback& log, const StageAids& aids = {});
 
 // Flags, when `enabled` and at least three frames are not blank, every frame whose placed height
 // is above 1.35 or below 0.65 times the median height ("高度突变"), or else whose width is above

@@ -19,12 +19,13 @@ std::string base_name(const ConvertConfig& config) {
 }
 
 ConversionPipeline::ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress,
-                                       LogCallback on_log)
+                                       LogCallback on_log, RunMode run_mode)
     : config(std::move(settings)),
       progress(on_progress ? std::move(on_progress) : [](double, const std::string&) {}),
       log_callback(on_log ? std::move(on_log) : [](const std::string&) {}),
       paths(_make_paths(config.output_dir)),
-      logger(configure_logger(paths.logs / "convert.log")) {}
+      logger(configure_logger(paths.logs / "convert.log")),
+      mode(run_mode) {}
 
 WorkPaths ConversionPipeline::_make_paths(const fs::path& output_dir) {
     const WorkPaths paths{
@@ -46,14 +47,14 @@ WorkPaths ConversionPipeline::_make_paths(const fs::path& output_dir) {
 ConversionResult ConversionPipeline::run() {
     _log("转换任务开始");
     const FrameList sampled =
-        extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback());
-    const FrameList clean =
-        remove_duplicate_frames(sampled, paths.clean, config.dedupe_enabled,
-                                config.duplicate_threshold, _progress_of_stage(1), _log_callback());
-    const FrameList transparent =
-        chroma_key_frames(clean, paths.alpha, config, _progress_of_stage(2), _log_callback());
+        extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback(), _aids());
+    const FrameList clean = remove_duplicate_frames(
+        sampled, paths.clean, config.dedupe_enabled, config.duplicate_threshold,
+        _progress_of_stage(1), _log_callback(), _aids());
+    const FrameList transparent = chroma_key_frames(
+        clean, paths.alpha, config, _progress_of_stage(2), _log_callback(), _aids());
     NormalizedFrames normalized = normalize_frames(transparent, paths.normalized, config,
-                                                   _progress_of_stage(3), _log_callback());
+                                                   _progress_of_stage(3), _log_callback(), _aids());
     const SpriteSheetFiles files =
         build_sprite_sheet(normalized.frames, paths.sprite, base_name(config), config,
                            normalized.metrics, _log_callback());
@@ -81,6 +82,13 @@ ProgressCallback ConversionPipeline::_progress_of_stage(int stage_index) {
     return [this, stage_index](double value, const std::string& message) {
         _stage_progress(stage_index, STAGE_COUNT, value, message);
     };
+}
+
+StageAids ConversionPipeline::_aids() {
+    if (mode == RunMode::plain) {
+        return {};
+    }
+    return {.memo = &memo_, .background_writes = true};
 }
 
 LogCallback ConversionPipeline::_log_callback() {

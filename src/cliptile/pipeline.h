@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cliptile/config.h"
+#include "cliptile/memo.h"
 #include "cliptile/normalize.h"
 #include "cliptile/utils.h"
 #include "cliptile/video.h"
@@ -37,6 +38,13 @@ struct ConversionResult {
     std::optional<std::filesystem::path> gif;   // preview.gif, when written
 };
 
+// How a run uses the machine. Both modes give the same files, log, progress and failures.
+enum class RunMode {
+    accelerated,  // frames are encoded in the background; a stage reuses what the one before
+                  // learned
+    plain,        // every step one after the other on the run's thread
+};
+
 // Runs the stages of one conversion in order, each reading the previous stage's files and writing
 // its own folder, so that every intermediate result stays on disk.
 //
@@ -47,7 +55,7 @@ struct ConversionResult {
 class ConversionPipeline {
   public:
     explicit ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress = {},
-                                LogCallback on_log = {});
+                                LogCallback on_log = {}, RunMode mode = RunMode::accelerated);
 
     // Runs the five stages and returns what they produced. Stage i of the first four reports its
     // own fraction f as (i + f) / 5; the atlas stage reports nothing, and the run ends with
@@ -62,6 +70,7 @@ class ConversionPipeline {
     const LogCallback log_callback;   // does nothing when none was handed in
     const WorkPaths paths;
     Logger& logger;
+    const RunMode mode;
 
   private:
     static constexpr int STAGE_COUNT = 5;
@@ -74,6 +83,10 @@ class ConversionPipeline {
     // The progress callback handed to stage `stage_index`.
     ProgressCallback _progress_of_stage(int stage_index);
     LogCallback _log_callback();
+    // The help the stages of this run get: none in the plain mode.
+    StageAids _aids();
+
+    FrameMemo memo_;
 };
 
 }  // namespace cliptile

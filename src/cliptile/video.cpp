@@ -7,6 +7,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "cliptile/dedupe.h"
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
 #include "cliptile/utils.h"
@@ -65,7 +66,8 @@ void check_video_file(const fs::path& video_path) {
 }
 
 FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir,
-                         const ProgressCallback& progress, const LogCallback& log) {
+                         const ProgressCallback& progress, const LogCallback& log,
+                         const StageAids& aids) {
     const fs::path& video_path = config.video_path;
     check_video_file(video_path);
     reset_numbered_pngs(frames_dir);
@@ -86,38 +88,50 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
         ", sample FPS: " + (plan.sample_fps == 0 ? "all" : std::to_string(plan.sample_fps)));
 
     FrameList written;
-    long long source_index = 0;
-    double next_keep_offset = 0.0;
-    cv::Mat frame;
-    // grab() decodes every frame; only the frames taken are converted to pixels by retrieve().
-    while (capture.grab()) {
-        if (source_index < plan.start_frame) {
+    FrameWriter writer(aids.background_writes);
+    try {
+        long long source_index = 0;
+        double next_keep_offset = 0.0;
+        // grab() decodes every frame; only the frames taken are converted to pixels by
+        // retrieve(), each into an image of its own, since the writer may still hold the last.
+        while (capture.grab()) {
+            if (source_index < plan.start_frame) {
+                ++source_index;
+                continue;
+            }
+            if (source_index >= plan.end_frame) {
+                break;
+            }
+            const auto selected_offset = static_cast<double>(source_index - plan.start_frame);
+            if (plan.sample_fps > 0 && selected_offset + 0.0001 < next_keep_offset) {
+                ++source_index;
+                continue;
+            }
+            cv::Mat frame;
+            if (!capture.retrieve(frame) || frame.empty()) {
+                break;
+            }
+            next_keep_offset += plan.keep_step;
+            const fs::path file = frames_dir / numbered_png_name(written.size() + 1, "frame");
+            if (aids.memo) {
+                aids.memo->remember_hash(file, perceptual_hash(frame));
+            }
+            writer.write(file, frame);
+            written.push_back(file);
             ++source_index;
-            continue;
-        }
-        if (source_index >= plan.end_frame) {
-            break;
-        }
-        const auto selected_offset = static_cast<double>(source_index - plan.start_frame);
-        if (plan.sample_fps > 0 && selected_offset + 0.0001 < next_keep_offset) {
-            ++source_index;
-            continue;
-        }
-        if (!capture.retrieve(frame) || frame.empty()) {
-            break;
-        }
-        next_keep_offset += plan.keep_step;
-        const fs::path file = frames_dir / numbered_png_name(written.size() + 1, "frame");
-        write_png(file, frame);
-        written.push_back(file);
-        ++source_index;
 
-        const std::size_t count = written.size();
-        if (count == 1 || count % 10 == 0) {
-            const double fraction =
-                std::min(1.0, static_cast<double>(source_index) / static_cast<double>(plan.total));
-            progress(fraction, "Extracted " + std::to_string(count) + " frames");
+            const std::size_t count = written.size();
+            if (count == 1 || count % 10 == 0) {
+                writer.sync();
+                const double fraction = std::min(
+                    1.0, static_cast<double>(source_index) / static_cast<double>(plan.total));
+                progress(fraction, "Extracted " + std::to_string(count) + " frames");
+            }
         }
+        writer.sync();
+    } catch (...) {
+        writer.sync();
+        throw;
     }
     capture.release();
 

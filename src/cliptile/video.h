@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cliptile/config.h"
+#include "cliptile/memo.h"
 
 namespace cliptile {
 
@@ -42,7 +43,9 @@ void check_video_file(const std::filesystem::path& video_path);
 // check_video_file does (before `frames_dir` is touched), with RuntimeFailure when OpenCV cannot
 // open the video (after the old frames were deleted) and with RuntimeFailure when no frame was
 // taken.
+// With aids, the frames are encoded in the background and their perceptual hashes remembered.
 FrameList extract_frames(const ConvertConfig& config, const std::filesystem::path& frames_dir,
-                         const ProgressCallback& progress, const LogCallback& log);
+                         const ProgressCallback& progress, const LogCallback& log,
+                         const StageAids& aids = {});
 
 }  // namespace cliptile

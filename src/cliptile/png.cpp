@@ -1,0 +1,261 @@
+#include "cliptile/png.h"
+
+#include <array>
+#include <cstring>
+#include <libdeflate.h>
+#include <memory>
+#include <string_view>
+
+namespace cliptile {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Level 1 is several times faster than zlib's fastest setting and still compresses better.
+constexpr int COMPRESSION_LEVEL = 1;
+// Images larger than this are left to the general decoder.
+constexpr std::uint64_t MAX_DECODED_BYTES = std::uint64_t(1) << 31;
+
+enum ColourType : std::uint8_t { GREY = 0, RGB = 2, RGBA = 6 };
+enum Filter : std::uint8_t { NONE = 0, SUB = 1, UP = 2, AVERAGE = 3, PAETH = 4 };
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const {
+        libdeflate_free_compressor(compressor);
+    }
+};
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* decompressor) const {
+        libdeflate_free_decompressor(decompressor);
+    }
+};
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 24));
+    out.push_back(static_cast<std::uint8_t>(value >> 16));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+std::uint32_t get_u32(const std::uint8_t* bytes) {
+    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+           (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+}
+
+// Appends a chunk whose data already sits at the end of `out`, after its length and type.
+void close_chunk(std::vector<std::uint8_t>& out, std::size_t type_offset) {
+    const std::size_t data_size = out.size() - type_offset - 4;
+    const std::uint8_t length[4] = {
+        static_cast<std::uint8_t>(data_size >> 24), static_cast<std::uint8_t>(data_size >> 16),
+        static_cast<std::uint8_t>(data_size >> 8), static_cast<std::uint8_t>(data_size)};
+    std::memcpy(out.data() + type_offset - 4, length, 4);
+    put_u32(out, libdeflate_crc32(0, out.data() + type_offset, out.size() - type_offset));
+}
+
+std::size_t open_chunk(std::vector<std::uint8_t>& out, std::string_view type) {
+    put_u32(out, 0);  // the length, filled in by close_chunk
+    const std::size_t type_offset = out.size();
+    out.insert(out.end(), type.begin(), type.end());
+    return type_offset;
+}
+
+// Copies one row of pixels between OpenCV's order (BGR, BGRA) and PNG's (RGB, RGBA), which is the
+// same swap either way; grey rows are copied as they are.
+void copy_swapping_red_and_blue(const std::uint8_t* from, std::uint8_t* to, std::size_t row_bytes,
+                                int channels) {
+    if (channels == 1) {
+        std::memcpy(to, from, row_bytes);
+        return;
+    }
+    for (std::size_t x = 0; x < row_bytes; x += channels) {
+        to[x] = from[x + 2];
+        to[x + 1] = from[x + 1];
+        to[x + 2] = from[x];
+        if (channels == 4) {
+            to[x + 3] = from[x + 3];
+        }
+    }
+}
+
+// The rows in PNG's channel order (RGB, RGBA), each behind its filter byte, filtered with Up.
+std::vector<std::uint8_t> filtered_rows(const cv::Mat& image) {
+    const int channels = image.channels();
+    const std::size_t row_bytes = std::size_t(image.cols) * channels;
+    std::vector<std::uint8_t> rows((row_bytes + 1) * image.rows);
+    std::vector<std::uint8_t> previous(row_bytes, 0);
+    std::vector<std::uint8_t> current(row_bytes);
+    for (int y = 0; y < image.rows; ++y) {
+        copy_swapping_red_and_blue(image.ptr<std::uint8_t>(y), current.data(), row_bytes, channels);
+        std::uint8_t* out = rows.data() + (row_bytes + 1) * y;
+        out[0] = UP;
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            out[i + 1] = static_cast<std::uint8_t>(current[i] - previous[i]);
+        }
+        previous.swap(current);
+    }
+    return rows;
+}
+
+std::uint8_t paeth(int left, int up, int up_left) {
+    const int estimate = left + up - up_left;
+    const int to_left = std::abs(estimate - left);
+    const int to_up = std::abs(estimate - up);
+    const int to_up_left = std::abs(estimate - up_left);
+    if (to_left <= to_up && to_left <= to_up_left) {
+        return static_cast<std::uint8_t>(left);
+    }
+    return static_cast<std::uint8_t>(to_up <= to_up_left ? up : up_left);
+}
+
+// Undoes the filters of `rows` in place; false for an unknown filter.
+bool unfilter(std::uint8_t* rows, std::size_t row_bytes, int height, int pixel_bytes) {
+    const std::uint8_t* previous = nullptr;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = rows + (row_bytes + 1) * y + 1;
+        const std::uint8_t filter = row[-1];
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            const int left = i >= std::size_t(pixel_bytes) ? row[i - pixel_bytes] : 0;
+            const int up = previous ? previous[i] : 0;
+            const int up_left =
+                previous && i >= std::size_t(pixel_bytes) ? previous[i - pixel_bytes] : 0;
+            int prediction = 0;
+            switch (filter) {
+                case NONE:
+                    break;
+                case SUB:
+                    prediction = left;
+                    break;
+                case UP:
+                    prediction = up;
+                    break;
+                case AVERAGE:
+                    prediction = (left + up) / 2;
+                    break;
+                case PAETH:
+                    prediction = paeth(left, up, up_left);
+                    break;
+                default:
+                    return false;
+            }
+            row[i] = static_cast<std::uint8_t>(row[i] + prediction);
+        }
+        previous = row;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
+    const int channels = image.channels();
+    CV_Assert(image.depth() == CV_8U && !image.empty() &&
+              (channels == 1 || channels == 3 || channels == 4));
+    const std::vector<std::uint8_t> rows = filtered_rows(image);
+
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(COMPRESSION_LEVEL));
+    CV_Assert(compressor != nullptr);
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows.size());
+
+    std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
+    out.reserve(out.size() + 25 + 12 + bound + 12);
+    std::size_t chunk = open_chunk(out, "IHDR");
+    put_u32(out, static_cast<std::uint32_t>(image.cols));
+    put_u32(out, static_cast<std::uint32_t>(image.rows));
+    const std::uint8_t colour_type = channels == 1 ? GREY : channels == 3 ? RGB : RGBA;
+    const std::uint8_t header_rest[] = {8, colour_type, 0, 0,
+                                        0};  // depth, type, methods, no interlace
+    out.insert(out.end(), std::begin(header_rest), std::end(header_rest));
+    close_chunk(out, chunk);
+
+    chunk = open_chunk(out, "IDAT");
+    const std::size_t data_start = out.size();
+    out.resize(data_start + bound);
+    const std::size_t compressed = libdeflate_zlib_compress(
+        compressor.get(), rows.data(), rows.size(), out.data() + data_start, bound);
+    CV_Assert(compressed != 0);
+    out.resize(data_start + compressed);
+    close_chunk(out, chunk);
+
+    chunk = open_chunk(out, "IEND");
+    close_chunk(out, chunk);
+    return out;
+}
+
+std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < SIGNATURE.size() ||
+        std::memcmp(bytes.data(), SIGNATURE.data(), SIGNATURE.size()) != 0) {
+        return std::nullopt;
+    }
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::vector<std::uint8_t> compressed;
+    bool ended = false;
+    for (std::size_t pos = SIGNATURE.size(); !ended;) {
+        if (bytes.size() - pos < 12) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = get_u32(bytes.data() + pos);
+        if (length > bytes.size() - pos - 12) {
+            return std::nullopt;
+        }
+        const std::uint8_t* type = bytes.data() + pos + 4;
+        const std::uint8_t* data = type + 4;
+        if (libdeflate_crc32(0, type, length + 4) != get_u32(data + length)) {
+            return std::nullopt;
+        }
+        const std::string_view name(reinterpret_cast<const char*>(type), 4);
+        const bool first = pos == SIGNATURE.size();
+        if (first != (name == "IHDR")) {
+            return std::nullopt;
+        }
+        if (name == "IHDR") {
+            if (length != 13) {
+                return std::nullopt;
+            }
+            const std::uint32_t w = get_u32(data);
+            const std::uint32_t h = get_u32(data + 4);
+            const std::uint8_t depth = data[8];
+            const std::uint8_t colour_type = data[9];
+            channels = colour_type == GREY   ? 1
+                       : colour_type == RGB  ? 3
+                       : colour_type == RGBA ? 4
+                                             : 0;
+            if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF || depth != 8 ||
+                channels == 0 || data[10] != 0 || data[11] != 0 || data[12] != 0 ||
+                std::uint64_t(w) * h * channels > MAX_DECODED_BYTES) {
+                return std::nullopt;
+            }
+            width = static_cast<int>(w);
+            height = static_cast<int>(h);
+        } else if (name == "IDAT") {
+            compressed.insert(compressed.end(), data, data + length);
+        } else if (name == "IEND") {
+            ended = true;
+        } else if (name == "tRNS" || (type[0] & 0x20) == 0) {
+            return std::nullopt;  // a transparent colour, or a critical chunk not known here
+        }
+        pos += 12 + std::size_t(length);
+    }
+
+    const std::size_t row_bytes = std::size_t(width) * channels;
+    std::vector<std::uint8_t> rows((row_bytes + 1) * height);
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor ||
+        libdeflate_zlib_decompress(decompressor.get(), compressed.data(), compressed.size(),
+                                   rows.data(), rows.size(), nullptr) != LIBDEFLATE_SUCCESS ||
+        !unfilter(rows.data(), row_bytes, height, channels)) {
+        return std::nullopt;
+    }
+
+    cv::Mat image(height, width, CV_8UC(channels));
+    for (int y = 0; y < height; ++y) {
+        copy_swapping_red_and_blue(rows.data() + (row_bytes + 1) * y + 1,
+                                   image.ptr<std::uint8_t>(y), row_bytes, channels);
+    }
+    return image;
+}
+
+}  // namespace cliptile
