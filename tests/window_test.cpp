@@ -1,4 +1,6 @@
 // Tests of the main window, built on Qt's offscreen platform with the program's own style.
+#include <functional>
+
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -29,6 +31,8 @@
 #include "test_support.h"
 
 using cliptile::SpriteSheetQtApp;
+
+Q_DECLARE_METATYPE(cliptile::MessageKind)
 
 namespace {
 
@@ -78,8 +82,8 @@ struct ShownBox {
     bool modal = false;
 };
 
-// Clicks `button` and reads and closes the message box it opens.
-ShownBox click_and_read_box(QPushButton* button) {
+// Runs `action` and reads and closes the message box it opens.
+ShownBox read_box(const std::function<void()>& action) {
     ShownBox seen;
     QTimer reader;
     reader.setSingleShot(true);
@@ -93,8 +97,13 @@ ShownBox click_and_read_box(QPushButton* button) {
         box->accept();
     });
     reader.start(0);
-    button->click();
+    action();
     return seen;
+}
+
+// Clicks `button` and reads and closes the message box it opens.
+ShownBox click_and_read_box(QPushButton* button) {
+    return read_box([button] { button->click(); });
 }
 
 // The drop panel with its event handlers reachable, so that a test can hand it events without a
@@ -125,6 +134,8 @@ class WindowTest : public QObject {
     void sidebar();
     void header_dialogs_data();
     void header_dialogs();
+    void message_boxes_data();
+    void message_boxes();
     void closing_stops_timers_and_releases_capture();
     void dark_theme_covers_the_window();
     void chinese_text_uses_a_simplified_chinese_face();
@@ -281,6 +292,29 @@ void WindowTest::header_dialogs() {
         QCOMPARE(seen.parent, &window);
         QVERIFY(seen.modal);
     }
+}
+
+void WindowTest::message_boxes_data() {
+    QTest::addColumn<cliptile::MessageKind>("kind");
+    QTest::addColumn<QMessageBox::Icon>("icon");
+    QTest::newRow("information") << cliptile::MessageKind::information << QMessageBox::Information;
+    QTest::newRow("warning") << cliptile::MessageKind::warning << QMessageBox::Warning;
+    QTest::newRow("critical") << cliptile::MessageKind::critical << QMessageBox::Critical;
+}
+
+void WindowTest::message_boxes() {
+    QFETCH(cliptile::MessageKind, kind);
+    QFETCH(QMessageBox::Icon, icon);
+    SpriteSheetQtApp window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const ShownBox seen = read_box([&] { window.show_message(kind, "标题", "正文。"); });
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.title, QString("标题"));
+    QCOMPARE(seen.text, QString("正文。"));
+    QCOMPARE(seen.icon, icon);
+    QCOMPARE(seen.parent, &window);
+    QVERIFY(seen.modal);
 }
 
 void WindowTest::closing_stops_timers_and_releases_capture() {

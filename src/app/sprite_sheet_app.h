@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <opencv2/videoio.hpp>
@@ -34,6 +35,9 @@ class QTimer;
 class QVBoxLayout;
 
 namespace cliptile {
+
+// The kinds of message box the window shows: hints, input the user can correct, and failures.
+enum class MessageKind { information, warning, critical };
 
 class SpriteSheetQtApp : public QWidget {
     Q_OBJECT
@@ -74,6 +78,11 @@ class SpriteSheetQtApp : public QWidget {
     // runs _play_result_tick). Children of the window; both stopped until their cards start them.
     QTimer* play_timer;
     QTimer* result_timer;
+
+    // Shows one message box. Every message box of the window goes through here. By default it is
+    // a modal QMessageBox of the given kind with the window as parent, and returns once the user
+    // has closed it; replacing it changes how all of them are shown.
+    std::function<void(MessageKind kind, const QString& title, const QString& text)> show_message;
 
     // The label that shows the result loop; absent until the output preview card builds it.
     QLabel* result_preview = nullptr;
