@@ -349,13 +349,14 @@ void WindowTest::dark_theme_covers_the_window() {
     };
     const QColor background("#06111f");
     QCOMPARE(pixel(image, QPoint(4, 4)), background);
-    // Below the sidebar's cards, the sidebar shows the window's background.
-    QScrollArea* sidebar = sidebar_of(window);
-    QCOMPARE(pixel(image, local(sidebar, QPoint(sidebar->width() / 2, sidebar->height() - 4))),
+    // Between the sidebar's cards, its scrolling content shows the window's background.
+    QWidget* content = sidebar_of(window)->widget();
+    const QRect first_card = content->layout()->itemAt(0)->geometry();
+    QCOMPARE(pixel(image, local(content, QPoint(first_card.center().x(), first_card.bottom() + 5))),
              background);
+    // The card's own colour shows in its margin, beside the widgets it holds.
     QWidget* card = grid_of(window)->itemAtPosition(0, 0)->widget();
-    QCOMPARE(pixel(image, local(card, QPoint(card->width() / 2, card->height() / 2))),
-             QColor("#101d2f"));
+    QCOMPARE(pixel(image, local(card, QPoint(8, card->height() / 2))), QColor("#101d2f"));
     QCOMPARE(pixel(image, local(card, QPoint(card->width() / 2, 0))), QColor("#263a55"));
 }
 
