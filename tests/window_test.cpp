@@ -1,4 +1,6 @@
 // Tests of the main window, built on Qt's offscreen platform with the program's own style.
+#include <functional>
+
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -29,6 +31,8 @@
 #include "test_support.h"
 
 using cliptile::SpriteSheetQtApp;
+
+Q_DECLARE_METATYPE(cliptile::MessageKind)
 
 namespace {
 
@@ -78,8 +82,8 @@ struct ShownBox {
     bool modal = false;
 };
 
-// Clicks `button` and reads and closes the message box it opens.
-ShownBox click_and_read_box(QPushButton* button) {
+// Runs `action` and reads and closes the message box it opens.
+ShownBox read_box(const std::function<void()>& action) {
     ShownBox seen;
     QTimer reader;
     reader.setSingleShot(true);
@@ -93,8 +97,13 @@ ShownBox click_and_read_box(QPushButton* button) {
         box->accept();
     });
     reader.start(0);
-    button->click();
+    action();
     return seen;
+}
+
+// Clicks `button` and reads and closes the message box it opens.
+ShownBox click_and_read_box(QPushButton* button) {
+    return read_box([button] { button->click(); });
 }
 
 // The drop panel with its event handlers reachable, so that a test can hand it events without a
@@ -125,6 +134,8 @@ class WindowTest : public QObject {
     void sidebar();
     void header_dialogs_data();
     void header_dialogs();
+    void message_boxes_data();
+    void message_boxes();
     void closing_stops_timers_and_releases_capture();
     void dark_theme_covers_the_window();
     void chinese_text_uses_a_simplified_chinese_face();
@@ -283,6 +294,29 @@ void WindowTest::header_dialogs() {
     }
 }
 
+void WindowTest::message_boxes_data() {
+    QTest::addColumn<cliptile::MessageKind>("kind");
+    QTest::addColumn<QMessageBox::Icon>("icon");
+    QTest::newRow("information") << cliptile::MessageKind::information << QMessageBox::Information;
+    QTest::newRow("warning") << cliptile::MessageKind::warning << QMessageBox::Warning;
+    QTest::newRow("critical") << cliptile::MessageKind::critical << QMessageBox::Critical;
+}
+
+void WindowTest::message_boxes() {
+    QFETCH(cliptile::MessageKind, kind);
+    QFETCH(QMessageBox::Icon, icon);
+    SpriteSheetQtApp window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const ShownBox seen = read_box([&] { window.show_message(kind, "标题", "正文。"); });
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.title, QString("标题"));
+    QCOMPARE(seen.text, QString("正文。"));
+    QCOMPARE(seen.icon, icon);
+    QCOMPARE(seen.parent, &window);
+    QVERIFY(seen.modal);
+}
+
 void WindowTest::closing_stops_timers_and_releases_capture() {
     cliptile::testing::TempDir folder;
     const std::filesystem::path clip = folder / "walk.avi";
@@ -315,13 +349,14 @@ void WindowTest::dark_theme_covers_the_window() {
     };
     const QColor background("#06111f");
     QCOMPARE(pixel(image, QPoint(4, 4)), background);
-    // Below the sidebar's cards, the sidebar shows the window's background.
-    QScrollArea* sidebar = sidebar_of(window);
-    QCOMPARE(pixel(image, local(sidebar, QPoint(sidebar->width() / 2, sidebar->height() - 4))),
+    // Between the sidebar's cards, its scrolling content shows the window's background.
+    QWidget* content = sidebar_of(window)->widget();
+    const QRect first_card = content->layout()->itemAt(0)->geometry();
+    QCOMPARE(pixel(image, local(content, QPoint(first_card.center().x(), first_card.bottom() + 5))),
              background);
+    // The card's own colour shows in its margin, beside the widgets it holds.
     QWidget* card = grid_of(window)->itemAtPosition(0, 0)->widget();
-    QCOMPARE(pixel(image, local(card, QPoint(card->width() / 2, card->height() / 2))),
-             QColor("#101d2f"));
+    QCOMPARE(pixel(image, local(card, QPoint(8, card->height() / 2))), QColor("#101d2f"));
     QCOMPARE(pixel(image, local(card, QPoint(card->width() / 2, 0))), QColor("#263a55"));
 }
 

@@ -23,6 +23,20 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
     resize(1360, 860);
     setMinimumSize(1080, 700);
 
+    show_message = [this](MessageKind kind, const QString& title, const QString& text) {
+        switch (kind) {
+            case MessageKind::information:
+                QMessageBox::information(this, title, text);
+                break;
+            case MessageKind::warning:
+                QMessageBox::warning(this, title, text);
+                break;
+            case MessageKind::critical:
+                QMessageBox::critical(this, title, text);
+                break;
+        }
+    };
+
     play_timer = new QTimer(this);
     connect(play_timer, &QTimer::timeout, this, &SpriteSheetQtApp::_play_video_tick);
     result_timer = new QTimer(this);
@@ -113,12 +127,12 @@ void SpriteSheetQtApp::_show_help() {
         "3. 填输出目录和动作名称。",
         "4. 点击“开始转换”，完成后点“打开输出目录”。",
     };
-    QMessageBox::information(this, "使用教程", lines.join('\n'));
+    show_message(MessageKind::information, "使用教程", lines.join('\n'));
 }
 
 void SpriteSheetQtApp::_show_update_hint() {
     // Nothing is looked up anywhere.
-    QMessageBox::information(this, "检查更新", "当前为本地开发版。");
+    show_message(MessageKind::information, "检查更新", "当前为本地开发版。");
 }
 
 void SpriteSheetQtApp::resizeEvent(QResizeEvent* event) {

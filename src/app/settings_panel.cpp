@@ -1,21 +1,302 @@
-// Output settings: the output settings card of the sidebar and the output info card with its
-// estimate.
+// Output settings: the output settings card of the sidebar with its advanced panel, the output
+// info card with its estimate, and the assembly of a conversion's settings from the widgets.
+#include <algorithm>
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QColor>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStringList>
 #include <QVBoxLayout>
 
+#include "cliptile/errors.h"
+#include "cliptile/text_format.h"
+
+#include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
 
+namespace {
+
+const QStringList SIZE_CHOICES = {"128 x 128", "256 x 256", "384 x 384", "512 x 512", "768 x 768"};
+const QStringList FPS_CHOICES = {"8", "10", "12", "15", "24", "30"};
+// 0 takes every frame of the range.
+const QStringList SAMPLE_CHOICES = {"0", "8", "10", "12", "15", "24", "30"};
+const QStringList SCALE_CHOICES = {"100%", "75%", "50%", "25%"};
+
+// The defaults that the settings start with and that the reset brings back.
+const char* const DEFAULT_SIZE = "256 x 256";
+const char* const DEFAULT_COLUMNS = "8";
+const char* const DEFAULT_FPS = "12";
+const char* const DEFAULT_SAMPLE = "12";
+const char* const DEFAULT_SCALE = "100%";
+const char* const DEFAULT_DEDUPE = "轻度 98%";
+const char* const DEFAULT_BACKGROUND = "绿色背景";
+constexpr int DEFAULT_TOLERANCE = 75;
+constexpr int DEFAULT_FEATHER = 2;
+constexpr int DEFAULT_EDGE_FIX = 1;
+
+const char* const ADVANCED_HIDDEN = "高级设置（可选）  \u02c5";
+const char* const ADVANCED_SHOWN = "高级设置（可选）  \u02c4";
+
+QStringList column_choices() {
+    QStringList columns;
+    for (int count = 1; count <= 16; ++count) {
+        columns << QString::number(count);
+    }
+    return columns;
+}
+
+template <typename Option, std::size_t N>
+QStringList choices_of(const Option (&options)[N]) {
+    QStringList choices;
+    for (const Option& option : options) {
+        choices << option.choice;
+    }
+    return choices;
+}
+
+// The option whose choice is `text`; the boxes hold only the options' choices.
+template <typename Option, std::size_t N>
+const Option& option_of(const Option (&options)[N], const QString& text) {
+    const auto found =
+        std::find_if(std::begin(options), std::end(options),
+                     [&text](const Option& option) { return text == option.choice; });
+    return found != std::end(options) ? *found : options[0];
+}
+
+// "256 x 256" as width and height.
+PixelSize sprite_size_of(const QString& text) {
+    const QStringList sides = text.split('x');
+    return {sides.value(0).trimmed().toInt(), sides.value(1).trimmed().toInt()};
+}
+
+// "75%" as 75.
+int percent_of(QString text) {
+    while (text.startsWith('%')) {
+        text.remove(0, 1);
+    }
+    while (text.endsWith('%')) {
+        text.chop(1);
+    }
+    return text.toInt();
+}
+
+// A row of fields sharing its width equally.
+QHBoxLayout* row_of(QLayout* left, QLayout* right) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(10);
+    row->addLayout(left, 1);
+    row->addLayout(right, 1);
+    return row;
+}
+
+}  // namespace
+
 void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
     auto [card, body] = _card("2. 输出设置");
+
+    output_edit = new QLineEdit(
+        QDir::toNativeSeparators(path_text(std::filesystem::current_path() / "output")));
+    body->addLayout(
+        _field_with_button("输出目录", output_edit, "浏览", [this] { _choose_output_dir(); }));
+    action_edit = new QLineEdit("walk_down");
+    body->addLayout(_field("动作名称（用于文件名）", action_edit));
+    auto* hint = new QLabel("例：walk_down / walk_up / idle");
+    hint->setObjectName("Tiny");
+    body->addWidget(hint);
+
+    size_combo = _combo(SIZE_CHOICES, DEFAULT_SIZE);
+    columns_combo = _combo(column_choices(), DEFAULT_COLUMNS);
+    body->addLayout(
+        row_of(_field("Sprite 尺寸", size_combo), _field("Sprite 列数", columns_combo)));
+    fps_combo = _combo(FPS_CHOICES, DEFAULT_FPS);
+    sample_combo = _combo(SAMPLE_CHOICES, DEFAULT_SAMPLE);
+    body->addLayout(row_of(_field("播放 FPS", fps_combo), _field("抽帧 FPS", sample_combo)));
+    trim_start_edit = new QLineEdit("00:00:00.000");
+    trim_end_edit = new QLineEdit("00:00:00.000");
+    body->addLayout(row_of(_field("开始时间", trim_start_edit), _field("结束时间", trim_end_edit)));
+    trim_duration_label = new QLabel("视频总时长：--");
+    trim_duration_label->setObjectName("Tiny");
+    body->addWidget(trim_duration_label);
+
+    advanced_btn = _button(
+        ADVANCED_HIDDEN, [this] { _toggle_advanced(); }, "Ghost");
+    body->addWidget(advanced_btn);
+    advanced_panel = _advanced_panel();
+    body->addWidget(advanced_panel);
+
+    const auto estimate = [this] { _update_output_estimate(); };
+    connect(size_combo, &QComboBox::currentTextChanged, this, estimate);
+    connect(columns_combo, &QComboBox::currentTextChanged, this, estimate);
+    connect(sample_combo, &QComboBox::currentTextChanged, this, [this] { _update_video_info(); });
+    connect(fps_combo, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+        if (output_fps_label != nullptr) {
+            output_fps_label->setText(text + " FPS");
+        }
+    });
+    connect(fps_combo, &QComboBox::currentTextChanged, this, estimate);
+    connect(trim_start_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
+    connect(trim_end_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
+    connect(json_check, &QCheckBox::stateChanged, this, estimate);
+    connect(gif_check, &QCheckBox::stateChanged, this, estimate);
+
     parent->addWidget(card);
+}
+
+QFrame* SpriteSheetQtApp::_advanced_panel() {
+    auto* panel = new QFrame();
+    panel->setObjectName("Inner");
+    auto* body = new QVBoxLayout(panel);
+    body->setContentsMargins(12, 12, 12, 12);
+    body->setSpacing(9);
+
+    dedupe_combo = _combo(choices_of(DEDUPE_OPTIONS), DEFAULT_DEDUPE);
+    body->addLayout(_field("去重阈值", dedupe_combo));
+    bg_combo = _combo(choices_of(BACKGROUND_OPTIONS), DEFAULT_BACKGROUND);
+    body->addLayout(_field("背景颜色", bg_combo));
+    body->addWidget(_button("选择自定义颜色", [this] { _choose_color(); }));
+
+    tolerance_spin = _spin(0, 160, DEFAULT_TOLERANCE);
+    feather_spin = _spin(0, 12, DEFAULT_FEATHER);
+    body->addLayout(row_of(_field("容差", tolerance_spin), _field("羽化", feather_spin)));
+    edge_spin = _spin(0, 8, DEFAULT_EDGE_FIX);
+    scale_combo = _combo(SCALE_CHOICES, DEFAULT_SCALE);
+    body->addLayout(row_of(_field("边缘修复", edge_spin), _field("缩放比例", scale_combo)));
+
+    json_check = new QCheckBox("导出 JSON");
+    gif_check = new QCheckBox("导出 preview.gif");
+    bad_check = new QCheckBox("标记疑似坏帧");
+    for (QCheckBox* check : {json_check, gif_check, bad_check}) {
+        check->setChecked(true);
+        body->addWidget(check);
+    }
+
+    panel->hide();
+    return panel;
 }
 
 void SpriteSheetQtApp::_build_output_info_card(QGridLayout* grid) {
     auto [card, body] = _card("输出信息（预估）");
+    output_info = _muted("帧数：--\n尺寸：--\n图集：--\n输出：PNG / JSON / GIF\n大小：--");
+    output_info->setWordWrap(true);
+    body->addWidget(output_info);
     grid->addWidget(card, 1, 1);
+}
+
+void SpriteSheetQtApp::_toggle_advanced() {
+    // Asks whether the panel itself is hidden, which does not depend on the window being shown.
+    const bool show = advanced_panel->isHidden();
+    advanced_panel->setVisible(show);
+    advanced_btn->setText(show ? ADVANCED_SHOWN : ADVANCED_HIDDEN);
+}
+
+void SpriteSheetQtApp::_choose_output_dir() {
+    const QString folder = QFileDialog::getExistingDirectory(this, "选择输出目录");
+    if (!folder.isEmpty()) {
+        output_edit->setText(folder);
+    }
+}
+
+void SpriteSheetQtApp::_choose_color() {
+    // The dialog starts from its own default colour, not from the current key colour.
+    const QColor color = QColorDialog::getColor(Qt::white, this);
+    if (!color.isValid()) {
+        return;
+    }
+    custom_color = {color.red(), color.green(), color.blue()};
+    bg_combo->setCurrentText("自定义颜色");
+}
+
+void SpriteSheetQtApp::_reset_settings() {
+    size_combo->setCurrentText(DEFAULT_SIZE);
+    columns_combo->setCurrentText(DEFAULT_COLUMNS);
+    fps_combo->setCurrentText(DEFAULT_FPS);
+    sample_combo->setCurrentText(DEFAULT_SAMPLE);
+    scale_combo->setCurrentText(DEFAULT_SCALE);
+    dedupe_combo->setCurrentText(DEFAULT_DEDUPE);
+    bg_combo->setCurrentText(DEFAULT_BACKGROUND);
+    tolerance_spin->setValue(DEFAULT_TOLERANCE);
+    feather_spin->setValue(DEFAULT_FEATHER);
+    edge_spin->setValue(DEFAULT_EDGE_FIX);
+    json_check->setChecked(true);
+    gif_check->setChecked(true);
+    bad_check->setChecked(true);
+    _update_output_estimate();
+}
+
+ConvertConfig SpriteSheetQtApp::_read_config() {
+    _apply_trim_edits(false);
+    const PixelSize sprite_size = sprite_size_of(size_combo->currentText());
+    const DedupeOption& dedupe = option_of(DEDUPE_OPTIONS, dedupe_combo->currentText());
+    const std::string name = clean_action_name(action_edit->text().toStdString());
+    if (trim_end != 0.0 && !(trim_end > trim_start)) {
+        throw BadValueError("结束时间必须晚于开始时间。");
+    }
+
+    // The output folder as typed; an empty one is the working folder.
+    ConvertConfig config(video_path.value_or(std::filesystem::path()),
+                         to_path(output_edit->text()));
+    config.output_name = name;
+    config.background_mode = option_of(BACKGROUND_OPTIONS, bg_combo->currentText()).mode;
+    config.custom_color = custom_color;
+    config.tolerance = tolerance_spin->value();
+    config.feather = feather_spin->value();
+    config.edge_fix = edge_spin->value();
+    config.trim_start = trim_start;
+    config.trim_end = trim_end != 0.0 ? trim_end : video_duration;
+    config.sample_fps = sample_combo->currentText().toInt();
+    config.dedupe_enabled = dedupe.enabled;
+    config.duplicate_threshold = dedupe.threshold;
+    config.columns = columns_combo->currentText().toInt();
+    config.sprite_size = sprite_size;
+    config.fps = fps_combo->currentText().toInt();
+    config.scale_percent = percent_of(scale_combo->currentText());
+    config.make_json = json_check->isChecked();
+    config.make_gif = gif_check->isChecked();
+    config.mark_bad_frames = bad_check->isChecked();
+    return config;
+}
+
+void SpriteSheetQtApp::_update_output_estimate() {
+    if (output_info == nullptr) {
+        return;
+    }
+    const PixelSize size = sprite_size_of(size_combo->currentText());
+    const long long columns = columns_combo->currentText().toInt();
+    const long long frames = _frame_estimate();
+    const long long rows = std::max(1LL, (std::max(frames, 1LL) + columns - 1) / columns);
+    QStringList kinds = {"PNG"};
+    if (json_check->isChecked()) {
+        kinds << "JSON";
+    }
+    if (gif_check->isChecked()) {
+        kinds << "GIF";
+    }
+
+    const QString size_text = QString("%1x%2").arg(size.width).arg(size.height);
+    if (output_size_chip != nullptr) {
+        output_size_chip->setText(size_text);
+    }
+    const QStringList lines = {
+        "帧数：" + (frames != 0 ? QString::number(frames) : QString("--")),
+        "尺寸：" + size_text,
+        QString("图集：%1 x %2（%3帧）").arg(columns).arg(rows).arg(columns * rows),
+        "输出：" + kinds.join(" / "),
+        "预估大小：--",
+    };
+    output_info->setText(lines.join('\n'));
 }
 
 }  // namespace cliptile

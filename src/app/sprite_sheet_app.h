@@ -12,12 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include <QPixmap>
+#include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "cliptile/config.h"
 
+class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QFrame;
@@ -25,15 +29,53 @@ class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QLayout;
+class QLineEdit;
 class QPushButton;
 class QResizeEvent;
 class QScrollArea;
+class QSlider;
 class QSpinBox;
 class QThreadPool;
 class QTimer;
 class QVBoxLayout;
 
 namespace cliptile {
+
+class DropPanel;
+
+// A choice of the de-duplication box: whether near-duplicate frames are dropped, and the
+// similarity to the last kept frame from which one is.
+struct DedupeOption {
+    const char* choice;
+    bool enabled;
+    double threshold;
+};
+
+// The de-duplication box's choices, in the order it lists them. With de-duplication off the
+// threshold is passed on and not used.
+inline constexpr DedupeOption DEDUPE_OPTIONS[] = {
+    {"关闭去重", false, 1.0},
+    {"轻度 98%", true, 0.98},
+    {"中度 95%", true, 0.95},
+    {"强力 90%", true, 0.9},
+};
+
+// A choice of the background box and the way it removes the background.
+struct BackgroundOption {
+    const char* choice;
+    BackgroundMode mode;
+};
+
+// The background box's choices, in the order it lists them.
+inline constexpr BackgroundOption BACKGROUND_OPTIONS[] = {
+    {"绿色背景", BackgroundMode::green},
+    {"蓝色背景", BackgroundMode::blue},
+    {"自定义颜色", BackgroundMode::custom},
+    {"AI 抠图 rembg", BackgroundMode::rembg},
+};
+
+// The kinds of message box the window shows: hints, input the user can correct, and failures.
+enum class MessageKind { information, warning, critical };
 
 class SpriteSheetQtApp : public QWidget {
     Q_OBJECT
@@ -75,8 +117,126 @@ class SpriteSheetQtApp : public QWidget {
     QTimer* play_timer;
     QTimer* result_timer;
 
-    // The label that shows the result loop; absent until the output preview card builds it.
+    // Shows one message box. Every message box of the window goes through here. By default it is
+    // a modal QMessageBox of the given kind with the window as parent, and returns once the user
+    // has closed it; replacing it changes how all of them are shown.
+    std::function<void(MessageKind kind, const QString& title, const QString& text)> show_message;
+
+    // The widgets that the window's actions read and write, stored by the card builders.
+
+    // Video card: the drop panel with the chosen file's name and facts.
+    DropPanel* drop_panel = nullptr;
+    QLabel* file_name_label = nullptr;
+    QLabel* file_meta_label = nullptr;
+    // Input preview card: the frame size and rate chips, the picture, the time slider (0 to 1000,
+    // thousandths of the video's length) and the lines about the time and the range.
+    QLabel* source_size_chip = nullptr;
+    QLabel* source_fps_chip = nullptr;
+    QLabel* input_preview = nullptr;
+    QSlider* time_slider = nullptr;
+    QLabel* current_time_label = nullptr;
+    QLabel* trim_range_label = nullptr;
+    QLabel* video_info = nullptr;
+    // Output settings card and its advanced panel.
+    QLineEdit* output_edit = nullptr;
+    QLineEdit* action_edit = nullptr;
+    QComboBox* size_combo = nullptr;
+    QComboBox* columns_combo = nullptr;
+    QComboBox* fps_combo = nullptr;
+    QComboBox* sample_combo = nullptr;
+    QLineEdit* trim_start_edit = nullptr;
+    QLineEdit* trim_end_edit = nullptr;
+    QLabel* trim_duration_label = nullptr;
+    QPushButton* advanced_btn = nullptr;
+    QFrame* advanced_panel = nullptr;
+    QComboBox* dedupe_combo = nullptr;
+    QComboBox* bg_combo = nullptr;
+    QComboBox* scale_combo = nullptr;
+    QSpinBox* tolerance_spin = nullptr;
+    QSpinBox* feather_spin = nullptr;
+    QSpinBox* edge_spin = nullptr;
+    QCheckBox* json_check = nullptr;
+    QCheckBox* gif_check = nullptr;
+    QCheckBox* bad_check = nullptr;
+    // Output info card: the estimate, or the summary of the last run.
+    QLabel* output_info = nullptr;
+    // Output preview card: the label that shows the result loop, the output size chip and the
+    // playback rate label. Absent until that card builds them; the settings write the chip and the
+    // label only once they exist.
     QLabel* result_preview = nullptr;
+    QLabel* output_size_chip = nullptr;
+    QLabel* output_fps_label = nullptr;
+
+    // The window's actions. Buttons, the slider, the drop panel and the settings boxes run them;
+    // the other cards call some of them. Each runs on the GUI thread and reports what the user
+    // must know in a message box of its own.
+
+    // Choosing, loading and clearing the video (video_input.cpp).
+    // Asks for a video file; a chosen one goes to _set_video.
+    void _choose_video();
+    // Takes `path` as the video when its suffix is one of the supported ones (any letter case):
+    // names the action and the output folder after it and loads it. Otherwise warns and changes
+    // nothing.
+    void _set_video(const QString& path);
+    // Opens `path` for the preview and shows its facts, its first frame and the whole video as the
+    // range. A video that cannot be opened is reported; the previous capture is then released but
+    // kept, and the previous video's facts and range stay on show.
+    void _load_video(const std::filesystem::path& path);
+    // Forgets the video, stops playback and brings back the cards' initial texts. The slider, the
+    // settings and the estimate stay as they are.
+    void _clear_video();
+    // Opens the folder of the chosen video in the file manager, if the video still exists.
+    void _open_video_folder();
+
+    // The preview (video_input.cpp).
+    // Shows the frame at `seconds` (clamped to the video) fitted into the input preview. Without a
+    // capture, or when the frame cannot be read, the picture stays as it is.
+    void _render_video_frame(double seconds);
+    // A pixmap that owns a copy of the pixels of `rgb` (8-bit RGB).
+    static QPixmap _pixmap_from_rgb(const cv::Mat& rgb);
+    // The time at the slider's position; 0 without a video of some length.
+    double _current_seconds();
+    // Shows the frame at slider position `value` and refreshes the information lines; does nothing
+    // without a capture or a video of some length.
+    void _scrub_video(int value);
+    // Moves the slider by `delta` seconds within the video; the move is cut down to whole slider
+    // units.
+    void _jump_time(double delta);
+    // Starts (or restarts) playback, if a capture is held.
+    void _play_video();
+    void _stop_video();
+    // While playback is on, moves the slider about one frame on (at most 24 frames a second, at
+    // least one unit), wrapping from past 1000 to 0.
+    void _play_video_tick();
+
+    // The range (video_input.cpp).
+    // The slider's time becomes the start, at most the end.
+    void _set_trim_start();
+    // The slider's time becomes the end, at least the start. An end of 0 means the whole video.
+    void _set_trim_end();
+    // Takes the range typed into the two time boxes, clamped to the video; an end before the
+    // start becomes the start. A text that cannot be read changes nothing. `show_errors` says
+    // whether both cases are reported in a warning. Does nothing without a video of some length.
+    void _apply_trim_edits(bool show_errors = true);
+    // Refreshes the time label, the range label and the information line, then the estimate.
+    void _update_video_info();
+
+    // The settings (settings_panel.cpp).
+    void _toggle_advanced();
+    // Asks for the output folder; a chosen one replaces the text of output_edit.
+    void _choose_output_dir();
+    // Asks for the key colour of the custom background and selects that background.
+    void _choose_color();
+    // Puts every setting but the output folder, the action name and the range back to its default.
+    void _reset_settings();
+    // The settings of a conversion as the widgets hold them now, after applying the time boxes
+    // silently. Fails with BadValueError "动作名称不能为空。" when the action name cleans to
+    // nothing, and then with "结束时间必须晚于开始时间。" when the end is neither 0 nor after
+    // the start. The start action shows either in a critical box.
+    ConvertConfig _read_config();
+    // Refreshes the output info card and the output size chip from the range and the settings.
+    // Does nothing until the output info card exists.
+    void _update_output_estimate();
 
   protected:
     // Redraws the result frame shown last and the input preview at the new size.
@@ -113,13 +273,15 @@ class SpriteSheetQtApp : public QWidget {
     // Video input and preview (video_input.cpp).
     void _build_video_card(QVBoxLayout* parent);
     void _build_input_preview(QGridLayout* grid);
-    double _current_seconds();
-    void _render_video_frame(double seconds);
-    void _stop_video();
-    void _play_video_tick();
+    // The end of the range in seconds: trim_end, or the video's length when that is 0.
+    double _effective_trim_end() const;
+    // The frames a conversion would sample from the range: at the sampling rate, or at the
+    // video's rate when the sampling rate is 0.
+    long long _frame_estimate() const;
 
     // Output settings and the output estimate (settings_panel.cpp).
     void _build_output_card(QVBoxLayout* parent);
+    QFrame* _advanced_panel();
     void _build_output_info_card(QGridLayout* grid);
 
     // Starting a conversion and following it (conversion_run.cpp).

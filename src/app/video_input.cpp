@@ -1,38 +1,415 @@
-// Video input: the video card of the sidebar, the input preview card, the preview capture and its
-// playback.
+// Video input: the video card of the sidebar, the input preview card, the preview capture with
+// its playback, and the time range.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSizePolicy>
+#include <QSlider>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <opencv2/imgproc.hpp>
 
+#include "cliptile/errors.h"
+#include "cliptile/text_format.h"
+#include "cliptile/utils.h"
+
+#include "app/drop_panel.h"
+#include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// The texts the video card and the input preview card start with, and show again once the video
+// is cleared.
+const char* const NO_VIDEO_NAME = "尚未选择视频";
+const char* const NO_VIDEO_META = "支持 mp4 / mov / avi / webm，可拖拽";
+const char* const NO_VIDEO_PREVIEW = "选择视频后显示原始画面";
+const char* const NO_SIZE = "--";
+const char* const NO_FPS = "-- FPS";
+const char* const NO_TIME = "00:00:00.000 / 00:00:00.000";
+const char* const NO_RANGE = "00:00:00.000        开始时间        结束时间        00:00:00.000";
+const char* const NO_INFO = "分辨率：--  |  FPS：--  |  时长：--  |  帧数：--";
+const char* const ZERO_TIME = "00:00:00.000";
+const char* const NO_DURATION = "视频总时长：--";
+
+// How far a time jump button moves, in seconds.
+constexpr double JUMP_SECONDS = 0.2;
+// Playback draws a frame every 42 ms and moves at most 24 frames of video a second.
+constexpr int PLAY_INTERVAL_MS = 42;
+constexpr double PLAY_FPS_CAP = 24.0;
+
+QString time_text(double seconds) {
+    return qtext(_format_time(seconds));
+}
+
+QString fixed(double value, int decimals) {
+    return qtext(format_fixed(value, decimals));
+}
+
+// A count reported by the capture as an integer, truncated toward zero; a report that is no
+// count at all (negative, not a number, too large) counts as 0.
+int reported_count(double value) {
+    if (!(value >= 0.0 && value < static_cast<double>(INT_MAX))) {
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
 void SpriteSheetQtApp::_build_video_card(QVBoxLayout* parent) {
     auto [card, body] = _card("1. 选择视频");
+
+    drop_panel = new DropPanel();
+    drop_panel->setObjectName("Inner");
+    drop_panel->setMinimumHeight(74);
+    connect(drop_panel, &DropPanel::fileDropped, this, &SpriteSheetQtApp::_set_video);
+    auto* panel_row = new QHBoxLayout(drop_panel);
+    panel_row->setContentsMargins(0, 0, 10, 0);
+    panel_row->setSpacing(10);
+
+    auto* badge = new QLabel("▧");
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setFixedSize(56, 56);
+    badge->setStyleSheet("background:#7c3aed;font-size:24px;font-weight:900;border-radius:6px;");
+    panel_row->addWidget(badge);
+
+    auto* names = new QVBoxLayout();
+    names->setSpacing(4);
+    file_name_label = new QLabel(NO_VIDEO_NAME);
+    file_name_label->setStyleSheet("font-weight:800;");
+    file_name_label->setWordWrap(true);
+    names->addWidget(file_name_label);
+    file_meta_label = _muted(NO_VIDEO_META);
+    file_meta_label->setWordWrap(true);
+    names->addWidget(file_meta_label);
+    panel_row->addLayout(names, 1);
+
+    QPushButton* clear = _button(
+        "×", [this] { _clear_video(); }, "Flat");
+    clear->setFixedWidth(32);
+    clear->setToolTip("清空当前视频");
+    panel_row->addWidget(clear);
+    body->addWidget(drop_panel);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addWidget(_button(
+                           "选择视频文件", [this] { _choose_video(); }, "Primary"),
+                       1);
+    buttons->addWidget(_button("打开文件夹", [this] { _open_video_folder(); }), 1);
+    body->addLayout(buttons);
+
     parent->addWidget(card);
 }
 
 void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     auto [card, body] = _card("原始视频预览（输入）");
+
+    auto* chips = new QHBoxLayout();
+    chips->addStretch();
+    source_size_chip = _chip(NO_SIZE);
+    chips->addWidget(source_size_chip);
+    source_fps_chip = _chip(NO_FPS);
+    chips->addWidget(source_fps_chip);
+    body->addLayout(chips);
+
+    input_preview = new QLabel(NO_VIDEO_PREVIEW);
+    input_preview->setObjectName("Preview");
+    input_preview->setAlignment(Qt::AlignCenter);
+    input_preview->setMinimumHeight(292);
+    input_preview->setMinimumWidth(0);
+    input_preview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    body->addWidget(input_preview, 1);
+
+    time_slider = new QSlider(Qt::Horizontal);
+    time_slider->setRange(0, 1000);
+    connect(time_slider, &QSlider::valueChanged, this, &SpriteSheetQtApp::_scrub_video);
+    body->addWidget(time_slider);
+
+    auto* controls = new QHBoxLayout();
+    controls->addWidget(_button("◀", [this] { _jump_time(-JUMP_SECONDS); }));
+    controls->addWidget(_button("播放片段", [this] { _play_video(); }));
+    controls->addWidget(_button("▶", [this] { _jump_time(JUMP_SECONDS); }));
+    controls->addStretch();
+    current_time_label = _muted(NO_TIME);
+    controls->addWidget(current_time_label);
+    body->addLayout(controls);
+
+    auto* trim_buttons = new QHBoxLayout();
+    trim_buttons->addWidget(_button("设为开始", [this] { _set_trim_start(); }), 1);
+    trim_buttons->addWidget(_button("设为结束", [this] { _set_trim_end(); }), 1);
+    trim_buttons->addWidget(_button("播放片段", [this] { _play_video(); }), 1);
+    trim_buttons->addWidget(_button("停止", [this] { _stop_video(); }), 1);
+    body->addLayout(trim_buttons);
+
+    auto* range_row = new QHBoxLayout();
+    trim_range_label = new QLabel(NO_RANGE);
+    trim_range_label->setObjectName("Tiny");
+    range_row->addWidget(trim_range_label);
+    body->addLayout(range_row);
+
+    video_info = _muted(NO_INFO);
+    video_info->setWordWrap(true);
+    video_info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    body->addWidget(video_info);
+
     grid->addWidget(card, 0, 0);
 }
 
-// Not built yet: the time slider. Until it exists the time is the start of the video.
-double SpriteSheetQtApp::_current_seconds() {
-    return 0.0;
+void SpriteSheetQtApp::_choose_video() {
+    const QString path = QFileDialog::getOpenFileName(
+        this, "选择视频", QString(), "Video (*.mp4 *.mov *.avi *.webm);;All files (*.*)");
+    if (!path.isEmpty()) {
+        _set_video(path);
+    }
 }
 
-// Not built yet: drawing a frame of the capture into the input preview.
-void SpriteSheetQtApp::_render_video_frame(double /*seconds*/) {}
+void SpriteSheetQtApp::_set_video(const QString& path) {
+    const fs::path file = to_path(path);
+    if (!is_supported_video(file)) {
+        show_message(MessageKind::warning, "格式不支持", "请使用 mp4、mov、avi 或 webm 视频文件。");
+        return;
+    }
+    video_path = file;
+    file_name_label->setText(path_text(file.filename()));
+    const std::string name = _safe_name(file.stem().string());
+    action_edit->setText(qtext(name));
+    output_edit->setText(QDir::toNativeSeparators(path_text(fs::current_path() / "output" / name)));
+    _load_video(file);
+}
+
+void SpriteSheetQtApp::_load_video(const fs::path& path) {
+    if (capture) {
+        // A video that cannot be opened leaves this capture held, released.
+        capture->release();
+    }
+    const cv::VideoCapture opened(path.string(), cv::CAP_FFMPEG);
+    if (!opened.isOpened()) {
+        show_message(MessageKind::critical, "视频无法读取",
+                     "请确认视频文件没有损坏，并且格式受支持。");
+        return;
+    }
+    capture.emplace(opened);  // shares the opened decoder
+
+    video_frames = reported_count(capture->get(cv::CAP_PROP_FRAME_COUNT));
+    const double fps = capture->get(cv::CAP_PROP_FPS);
+    video_fps = fps > 0.0 ? fps : 30.0;
+    video_width = reported_count(capture->get(cv::CAP_PROP_FRAME_WIDTH));
+    video_height = reported_count(capture->get(cv::CAP_PROP_FRAME_HEIGHT));
+    video_duration = video_frames != 0 ? video_frames / video_fps : 0.0;
+
+    trim_start = 0.0;
+    trim_end = video_duration;
+    trim_start_edit->setText(time_text(trim_start));
+    trim_end_edit->setText(time_text(trim_end));
+    trim_duration_label->setText("视频总时长：" + time_text(video_duration));
+
+    const QString size = QString("%1x%2").arg(video_width).arg(video_height);
+    const QString fps_text = fixed(video_fps, 0) + " FPS";
+    source_size_chip->setText(size);
+    source_fps_chip->setText(fps_text);
+    std::error_code size_error;
+    const std::uintmax_t bytes = fs::file_size(path, size_error);
+    const double megabytes = size_error ? 0.0 : static_cast<double>(bytes) / 1024.0 / 1024.0;
+    file_meta_label->setText(size + "  |  " + fixed(video_duration, 2) + "s  |  " + fps_text +
+                             "  |  " + fixed(megabytes, 1) + " MB");
+
+    time_slider->setValue(0);
+    _render_video_frame(0.0);
+    _update_video_info();
+    _update_output_estimate();
+}
+
+void SpriteSheetQtApp::_clear_video() {
+    _stop_video();
+    if (capture) {
+        capture->release();
+    }
+    capture.reset();
+    video_path.reset();
+    video_frames = 0;
+    video_duration = 0.0;
+    trim_start = 0.0;
+    trim_end = 0.0;
+
+    trim_start_edit->setText(ZERO_TIME);
+    trim_end_edit->setText(ZERO_TIME);
+    trim_duration_label->setText(NO_DURATION);
+    current_time_label->setText(NO_TIME);
+    trim_range_label->setText(NO_RANGE);
+    source_size_chip->setText(NO_SIZE);
+    source_fps_chip->setText(NO_FPS);
+    file_name_label->setText(NO_VIDEO_NAME);
+    file_meta_label->setText(NO_VIDEO_META);
+    input_preview->clear();
+    input_preview->setText(NO_VIDEO_PREVIEW);
+    video_info->setText(NO_INFO);
+}
+
+void SpriteSheetQtApp::_open_video_folder() {
+    std::error_code ignored;
+    if (!video_path || !fs::exists(*video_path, ignored)) {
+        return;
+    }
+    const fs::path folder = fs::absolute(*video_path, ignored).parent_path();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(folder)));
+}
+
+void SpriteSheetQtApp::_render_video_frame(double seconds) {
+    if (!capture) {
+        return;
+    }
+    const double time = std::clamp(seconds, 0.0, std::max(0.0, video_duration));
+    capture->set(cv::CAP_PROP_POS_MSEC, time * 1000.0);
+    cv::Mat frame;
+    if (!capture->read(frame) || frame.type() != CV_8UC3) {
+        return;
+    }
+    cv::Mat rgb;
+    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+    input_preview->setPixmap(_pixmap_from_rgb(rgb).scaled(
+        input_preview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+QPixmap SpriteSheetQtApp::_pixmap_from_rgb(const cv::Mat& rgb) {
+    const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step),
+                      QImage::Format_RGB888);
+    return QPixmap::fromImage(view.copy());
+}
+
+double SpriteSheetQtApp::_current_seconds() {
+    if (video_duration == 0.0) {
+        return 0.0;
+    }
+    return time_slider->value() / 1000.0 * video_duration;
+}
+
+void SpriteSheetQtApp::_scrub_video(int value) {
+    if (!capture || video_duration <= 0.0) {
+        return;
+    }
+    _render_video_frame(value / 1000.0 * video_duration);
+    _update_video_info();
+}
+
+void SpriteSheetQtApp::_jump_time(double delta) {
+    if (video_duration <= 0.0) {
+        return;
+    }
+    const double time = std::clamp(_current_seconds() + delta, 0.0, video_duration);
+    time_slider->setValue(static_cast<int>(time / video_duration * 1000.0));
+}
+
+void SpriteSheetQtApp::_play_video() {
+    if (!capture) {
+        return;
+    }
+    video_playing = true;
+    play_timer->start(PLAY_INTERVAL_MS);
+}
 
 void SpriteSheetQtApp::_stop_video() {
     video_playing = false;
     play_timer->stop();
 }
 
-// Not built yet: moving the time slider on by one step of playback.
-void SpriteSheetQtApp::_play_video_tick() {}
+void SpriteSheetQtApp::_play_video_tick() {
+    if (!video_playing || video_duration <= 0.0) {
+        return;
+    }
+    // Kept below 1001 before the cut to an integer, so that a very short video cannot overflow it.
+    const double units =
+        std::min(1001.0, 1000.0 / video_duration / std::min(video_fps, PLAY_FPS_CAP));
+    const int step = std::max(1, static_cast<int>(units));
+    int next = time_slider->value() + step;
+    if (next > 1000) {
+        next = 0;
+    }
+    time_slider->setValue(next);
+}
+
+void SpriteSheetQtApp::_set_trim_start() {
+    trim_start = std::min(_current_seconds(), _effective_trim_end());
+    trim_start_edit->setText(time_text(trim_start));
+    _update_video_info();
+}
+
+void SpriteSheetQtApp::_set_trim_end() {
+    trim_end = std::max(_current_seconds(), trim_start);
+    trim_end_edit->setText(time_text(trim_end));
+    _update_video_info();
+}
+
+void SpriteSheetQtApp::_apply_trim_edits(bool show_errors) {
+    if (video_duration <= 0.0) {
+        return;
+    }
+    double start = 0.0;
+    double end = 0.0;
+    try {
+        start = _parse_time(trim_start_edit->text().toStdString());
+        end = _parse_time(trim_end_edit->text().toStdString());
+    } catch (const BadValueError& failure) {
+        if (show_errors) {
+            show_message(MessageKind::warning, "时间格式错误", qtext(failure.what()));
+        }
+        return;
+    }
+    start = std::clamp(start, 0.0, video_duration);
+    end = std::clamp(end, 0.0, video_duration);
+    if (end < start) {
+        if (show_errors) {
+            show_message(MessageKind::warning, "时间范围错误", "结束时间必须晚于开始时间。");
+        }
+        end = start;
+    }
+    trim_start = start;
+    trim_end = end;
+    trim_start_edit->setText(time_text(trim_start));
+    trim_end_edit->setText(time_text(trim_end));
+    _update_video_info();
+}
+
+void SpriteSheetQtApp::_update_video_info() {
+    const double current = _current_seconds();
+    const double end = _effective_trim_end();
+    current_time_label->setText(time_text(current) + " / " + time_text(video_duration));
+    const QString gap(8, ' ');
+    trim_range_label->setText(ZERO_TIME + gap + "开始 " + time_text(trim_start) + gap + "结束 " +
+                              time_text(end) + gap + time_text(video_duration));
+    video_info->setText("当前 " + fixed(current, 2) + "s / 总长 " + fixed(video_duration, 2) +
+                        "s  |  片段 " + fixed(trim_start, 2) + "s - " + fixed(end, 2) +
+                        "s  |  预计抽帧 " + QString::number(_frame_estimate()) + " 张");
+    _update_output_estimate();
+}
+
+double SpriteSheetQtApp::_effective_trim_end() const {
+    return trim_end != 0.0 ? trim_end : video_duration;
+}
+
+long long SpriteSheetQtApp::_frame_estimate() const {
+    const double usable = std::max(0.0, _effective_trim_end() - trim_start);
+    const int sample = sample_combo->currentText().toInt();
+    return static_cast<long long>(sample > 0 ? usable * sample : usable * video_fps);
+}
 
 }  // namespace cliptile
