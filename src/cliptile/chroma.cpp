@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
+#include "cliptile/rembg.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -101,8 +103,13 @@ cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int toleran
     return result;
 }
 
-cv::Mat _rembg_remove(const cv::Mat& /*image*/) {
-    throw RuntimeFailure("当前未安装 rembg，请改用绿幕/蓝幕抠图，或安装 requirements-rembg.txt。");
+cv::Mat _rembg_remove(const cv::Mat& image) {
+    const std::optional<fs::path> model = find_rembg_model();
+    if (!model) {
+        throw RuntimeFailure(
+            "当前未安装 rembg，请改用绿幕/蓝幕抠图，或安装 requirements-rembg.txt。");
+    }
+    return to_bgra8(rembg_cut_out(image, *model));
 }
 
 FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_dir,
@@ -112,17 +119,23 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     log("开始抠图");
     const std::size_t count = frame_paths.size();
     const RgbColor key = _target_color(config);
+    const bool ai_mode = config.background_mode == BackgroundMode::rembg;
     FrameList written;
     for (std::size_t i = 1; i <= count; ++i) {
         const cv::Mat frame = open_rgba(frame_paths[i - 1]);
-        const cv::Mat keyed =
-            config.background_mode == BackgroundMode::rembg
-                ? _rembg_remove(frame)
-                : _apply_chroma_key(frame, key, config.tolerance, config.feather, config.edge_fix);
+        const cv::Mat keyed = ai_mode ? _rembg_remove(frame)
+                                      : _apply_chroma_key(frame, key, config.tolerance,
+                                                          config.feather, config.edge_fix);
         const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
         write_png(file, keyed);
         written.push_back(file);
-        report_item_progress(progress, i, count, "抠图中");
+        if (ai_mode) {
+            // The remover takes seconds per frame, so every frame is reported.
+            progress(static_cast<double>(i) / static_cast<double>(count),
+                     "抠图中 " + std::to_string(i) + "/" + std::to_string(count));
+        } else {
+            report_item_progress(progress, i, count, "抠图中");
+        }
     }
     log("抠图完成：" + std::to_string(written.size()) + " 张透明 PNG");
     return written;
