@@ -11,10 +11,13 @@ PACKAGES=(
     xvfb xauth fonts-noto-cjk
 )
 
+# install_missing_packages [PACKAGE...]: installs those of the packages (all of PACKAGES by
+# default) that are missing.
 install_missing_packages() {
+    [ $# -eq 0 ] && set -- "${PACKAGES[@]}"
     local missing=()
     local package
-    for package in "${PACKAGES[@]}"; do
+    for package in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$package")
         fi
