@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/chroma.h"
+#include "cliptile/errors.h"
 #include "cliptile/image.h"
 
 #include "test_support.h"
@@ -70,6 +71,19 @@ TEST(RembgModelTest, LookupOrder) {
         const std::optional<fs::path> expected =
             c.found ? std::optional<fs::path>(dir / *c.found) : std::nullopt;
         EXPECT_EQ(found, expected) << c.what;
+    }
+}
+
+TEST(RembgModelTest, UnreadableModelFailsNamingIt) {
+    TempDir dir;
+    testing::write_text(dir / "broken.onnx", "not a network");
+    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "broken.onnx").string());
+    try {
+        _rembg_remove(cv::Mat(4, 4, CV_8UC4, cv::Scalar::all(255)));
+        ADD_FAILURE() << "no failure";
+    } catch (const RuntimeFailure& failure) {
+        const std::string expected = "抠图模型无法载入：" + (dir / "broken.onnx").string() + "（";
+        EXPECT_TRUE(std::string(failure.what()).starts_with(expected)) << failure.what();
     }
 }
 
