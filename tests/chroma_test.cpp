@@ -306,10 +306,12 @@ TEST_F(ChromaStageTest, AiModeWithoutTheRemoverFailsOnTheFirstFrame) {
     testing::write_text(alpha_dir / "0001.png", "left from an earlier run");
     ConvertConfig config("a.mp4", "out");
     config.background_mode = BackgroundMode::rembg;
+    // A model named but missing counts as no model, wherever else one may be installed.
+    const testing::EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir_ / "none.onnx").string());
 
     EXPECT_THROW_MSG(
         chroma_key_frames(frames, alpha_dir, config, reports_.on_progress(), reports_.on_log()),
-        RuntimeFailure, "当前未安装 rembg，请改用绿幕/蓝幕抠图，或安装 requirements-rembg.txt。");
+        RuntimeFailure, testing::REMOVER_NOT_INSTALLED);
     EXPECT_TRUE(testing::png_names(alpha_dir).empty());
     EXPECT_TRUE(reports_.progress.empty());
     EXPECT_EQ(reports_.log, std::vector<std::string>{"开始抠图"});

@@ -228,5 +228,18 @@ TEST(ConverterTest, ExitStatus) {
     EXPECT_EQ(run_converter(dir, "--version").out, "cliptile-cli " CLIPTILE_VERSION "\n");
 }
 
+TEST(ConverterTest, AiModeWithoutTheRemover) {
+    TempDir dir;
+    testing::write_numbered_clip(dir / "hop.avi", 6, 12);
+    const testing::EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "none.onnx").string());
+    const ProgramRun run = run_converter(dir, "hop.avi --background rembg");
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with("开始抠图\n")) << run.out;
+    EXPECT_TRUE(run.err.ends_with("cliptile-cli: " + testing::REMOVER_NOT_INSTALLED + "\n"))
+        << run.err;
+    EXPECT_TRUE(testing::png_names(dir / "output/hop/alpha").empty());
+}
+
 }  // namespace
 }  // namespace cliptile::cli

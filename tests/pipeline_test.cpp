@@ -201,5 +201,19 @@ TEST_F(PipelineRunTest, FailedSamplingLeavesTheLaterFoldersAlone) {
               "Frame extraction complete: 0 PNG files");
 }
 
+TEST_F(PipelineRunTest, AiModeWithoutTheRemoverFailsWithItsMessage) {
+    const testing::EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir_ / "none.onnx").string());
+    ConvertConfig ai = config();
+    ai.background_mode = BackgroundMode::rembg;
+    std::vector<std::string> shown;
+    ConversionPipeline pipeline(ai, {}, [&](const std::string& line) { shown.push_back(line); });
+
+    EXPECT_THROW_MSG(pipeline.run(), RuntimeFailure, testing::REMOVER_NOT_INSTALLED);
+    EXPECT_EQ(testing::png_names(out("clean")).size(), 36u);
+    EXPECT_TRUE(testing::png_names(out("alpha")).empty());
+    EXPECT_EQ(shown.back(), "开始抠图");
+    EXPECT_EQ(testing::log_messages(out("logs/convert.log")), shown);
+}
+
 }  // namespace
 }  // namespace cliptile

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
+#include "cliptile/rembg.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -101,8 +103,13 @@ cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int toleran
     return result;
 }
 
-cv::Mat _rembg_remove(const cv::Mat& /*image*/) {
-    throw RuntimeFailure("当前未安装 rembg，请改用绿幕/蓝幕抠图，或安装 requirements-rembg.txt。");
+cv::Mat _rembg_remove(const cv::Mat& image) {
+    const std::optional<fs::path> model = find_rembg_model();
+    if (!model) {
+        throw RuntimeFailure(
+            "当前未安装 rembg，请改用绿幕/蓝幕抠图，或安装 requirements-rembg.txt。");
+    }
+    return to_bgra8(rembg_cut_out(image, *model));
 }
 
 FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_dir,
@@ -112,15 +119,15 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     log("开始抠图");
     const std::size_t count = frame_paths.size();
     const RgbColor key = _target_color(config);
+    const bool ai_mode = config.background_mode == BackgroundMode::rembg;
     FrameList written;
     FrameWriter writer(aids.background_writes);
     try {
         for (std::size_t i = 1; i <= count; ++i) {
             const cv::Mat frame = open_rgba(frame_paths[i - 1]);
-            cv::Mat keyed = config.background_mode == BackgroundMode::rembg
-                                ? _rembg_remove(frame)
-                                : _apply_chroma_key(frame, key, config.tolerance, config.feather,
-                                                    config.edge_fix);
+            cv::Mat keyed = ai_mode ? _rembg_remove(frame)
+                                    : _apply_chroma_key(frame, key, config.tolerance,
+                                                        config.feather, config.edge_fix);
             const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
             if (aids.memo) {
                 // Normalization measures and crops every frame first; it finds them here.
@@ -132,9 +139,11 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
             }
             writer.write(file, std::move(keyed));
             written.push_back(file);
-            if (i == 1 || i % 10 == 0) {
+            // The remover takes seconds per frame, so then every frame is reported.
+            if (ai_mode || i == 1 || i % 10 == 0) {
                 writer.sync();
-                report_item_progress(progress, i, count, "抠图中");
+                progress(static_cast<double>(i) / static_cast<double>(count),
+                         "抠图中 " + std::to_string(i) + "/" + std::to_string(count));
             }
         }
         writer.sync();

@@ -16,9 +16,9 @@ namespace cliptile {
 // `alpha_dir` as 8-bit BGRA PNG files 0001.png, 0002.png, ... in input order, after deleting the
 // PNG files already there. Colour keying uses the key colour of the mode and the config's
 // tolerance, feather and edge repair; BackgroundMode::rembg hands each frame to the AI remover
-// instead. Reports progress on the 1st and every 10th frame. Returns the written files in order.
-// With aids, the frames are encoded in the background and each one's body is remembered for
-// normalization.
+// instead. Reports progress on the 1st and every 10th frame, and on every frame with the AI
+// remover, which takes seconds per frame. Returns the written files in order. With aids, the
+// frames are encoded in the background and each one's body is remembered for normalization.
 FrameList chroma_key_frames(const FrameList& frame_paths, const std::filesystem::path& alpha_dir,
                             const ConvertConfig& config, const ProgressCallback& progress,
                             const LogCallback& log, const StageAids& aids = {});
@@ -40,8 +40,8 @@ RgbColor _target_color(const ConvertConfig& config);
 cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int tolerance, int feather,
                           int edge_fix);
 
-// The AI remover's cut-out of the BGRA `image`, as 8-bit BGRA. Fails with RuntimeFailure when
-// no remover is installed.
+// The AI remover's cut-out of the BGRA `image`, as 8-bit BGRA. The remover is looked up on every
+// call (find_rembg_model); fails with RuntimeFailure when none is installed.
 cv::Mat _rembg_remove(const cv::Mat& image);
 
 }  // namespace cliptile

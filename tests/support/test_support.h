@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,24 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// Sets the environment variable `name` to `value`, or unsets it for nothing, until the object
+// goes; then the variable is as it was before.
+class EnvironmentOverride {
+  public:
+    EnvironmentOverride(std::string name, const std::optional<std::string>& value);
+    ~EnvironmentOverride();
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// The message of the AI mode when no remover is installed.
+inline const std::string REMOVER_NOT_INSTALLED =
+    "当前未安装 rembg，请改用绿幕/蓝幕抠图，或安装 requirements-rembg.txt。";
 
 // The colour around the number pattern of a generated clip frame, in BGR order (RGB 200, 30, 30).
 inline const cv::Scalar CLIP_BACKGROUND(30, 30, 200);

@@ -1,0 +1,174 @@
+#include "cliptile/rembg.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cliptile/errors.h"
+#include "cliptile/image.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* MODEL_FILE_NAME = "isnet-general-use.onnx";
+// The network's mask among its outputs; the others are coarser side outputs.
+constexpr const char* MASK_OUTPUT = "output";
+
+// The value of the environment variable `name` as a path; nothing when it is unset or empty.
+std::optional<fs::path> environment_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return fs::path(value);
+}
+
+// The folder named by `variable`, else `fallback` under the home folder.
+std::optional<fs::path> folder_of(const char* variable, const char* fallback) {
+    if (std::optional<fs::path> folder = environment_path(variable)) {
+        return folder;
+    }
+    if (std::optional<fs::path> home = environment_path("HOME")) {
+        return *home / fallback;
+    }
+    return std::nullopt;
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_regular_file(path, ignored);
+}
+
+// One network for the whole process, read from `file`. forward() is not safe to call from two
+// threads at once, so every use holds the lock.
+struct LoadedNetwork {
+    fs::path file;
+    cv::dnn::Net net;
+    std::string output;  // the layer whose output is the mask; empty for the last layer
+};
+std::mutex network_lock;
+std::optional<LoadedNetwork> loaded_network;  // guarded by network_lock
+
+LoadedNetwork read_network(const fs::path& model) {
+    const auto failure = [&](const std::string& reason) {
+        return RuntimeFailure("抠图模型无法载入：" + model.string() + "（" + reason + "）");
+    };
+    LoadedNetwork loaded{model, {}, {}};
+    try {
+        loaded.net = cv::dnn::readNetFromONNX(model.string());
+    } catch (const cv::Exception& error) {
+        throw failure(error.err);
+    }
+    if (loaded.net.empty()) {
+        throw failure("文件中没有网络");
+    }
+    loaded.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    loaded.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    if (loaded.net.getLayerId(MASK_OUTPUT) >= 0) {
+        loaded.output = MASK_OUTPUT;
+    }
+    return loaded;
+}
+
+// The network's mask output for the blob `input`, with the network of `model`.
+cv::Mat predict(const cv::Mat& input, const fs::path& model) {
+    const std::lock_guard lock(network_lock);
+    if (!loaded_network || loaded_network->file != model) {
+        loaded_network.reset();  // frees the old network before the new one is read
+        loaded_network = read_network(model);
+    }
+    loaded_network->net.setInput(input);
+    // The output lives in the network's buffers, which the next call overwrites.
+    return loaded_network->net.forward(loaded_network->output).clone();
+}
+
+}  // namespace
+
+std::optional<fs::path> find_rembg_model() {
+    if (std::optional<fs::path> chosen = environment_path("CLIPTILE_REMBG_MODEL")) {
+        return is_file(*chosen) ? chosen : std::nullopt;
+    }
+    if (const auto data = folder_of("XDG_DATA_HOME", ".local/share")) {
+        const fs::path model = *data / "cliptile" / "models" / MODEL_FILE_NAME;
+        if (is_file(model)) {
+            return model;
+        }
+    }
+    if (const auto shared = folder_of("U2NET_HOME", ".u2net")) {
+        const fs::path model = *shared / MODEL_FILE_NAME;
+        if (is_file(model)) {
+            return model;
+        }
+    }
+    return std::nullopt;
+}
+
+cv::Mat _rembg_input(const cv::Mat& image) {
+    CV_Assert(image.type() == CV_8UC4);
+    constexpr int side = REMBG_INPUT_SIDE;
+    cv::Mat opaque;
+    cv::cvtColor(image, opaque, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(opaque, opaque, cv::COLOR_BGR2BGRA);  // premultiplying by 255 changes nothing
+    cv::Mat colour;
+    cv::cvtColor(resize_lanczos(opaque, {side, side}), colour, cv::COLOR_BGRA2BGR);
+
+    double largest = 0.0;
+    cv::minMaxLoc(colour.reshape(1), nullptr, &largest);
+    const double scale = 1.0 / std::max(largest, 1e-6);
+
+    const int dims[] = {1, 3, side, side};
+    cv::Mat blob(4, dims, CV_32F);
+    for (int plane = 0; plane < 3; ++plane) {
+        cv::Mat channel;
+        cv::extractChannel(colour, channel, 2 - plane);  // R, G, B out of B, G, R
+        cv::Mat target(side, side, CV_32F, blob.ptr<float>(0, plane));
+        channel.convertTo(target, CV_32F, scale, -0.5);
+    }
+    return blob;
+}
+
+cv::Mat _rembg_mask(const cv::Mat& prediction, cv::Size size) {
+    CV_Assert(prediction.type() == CV_32F && prediction.dims == 4 && prediction.size[0] >= 1 &&
+              prediction.size[1] >= 1 && prediction.isContinuous());
+    const int rows = prediction.size[2];
+    const int cols = prediction.size[3];
+    const cv::Mat map(rows, cols, CV_32F, const_cast<float*>(prediction.ptr<float>(0, 0)));
+
+    double low = 0.0;
+    double high = 0.0;
+    cv::minMaxLoc(map, &low, &high);
+    cv::Mat mask(rows, cols, CV_8UC1, cv::Scalar(0));
+    if (high > low) {
+        for (int y = 0; y < rows; ++y) {
+            const float* from = map.ptr<float>(y);
+            uchar* to = mask.ptr<uchar>(y);
+            for (int x = 0; x < cols; ++x) {
+                to[x] = static_cast<uchar>((from[x] - low) / (high - low) * 255.0);  // truncates
+            }
+        }
+    }
+
+    cv::Mat grey;  // fully opaque, so the premultiplied resample filters the mask as it is
+    cv::cvtColor(mask, grey, cv::COLOR_GRAY2BGRA);
+    cv::Mat resized;
+    cv::extractChannel(resize_lanczos(grey, size), resized, 0);
+    return resized;
+}
+
+cv::Mat rembg_cut_out(const cv::Mat& image, const fs::path& model) {
+    CV_Assert(image.type() == CV_8UC4);
+    const cv::Mat prediction = predict(_rembg_input(image), model);
+    cv::Mat result = image.clone();
+    cv::insertChannel(_rembg_mask(prediction, image.size()), result, 3);
+    return result;
+}
+
+}  // namespace cliptile

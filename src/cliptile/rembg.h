@@ -1,0 +1,41 @@
+// The AI background remover: a salient-object network (IS-Net, general use) run on the CPU with
+// OpenCV's dnn module. The model file is not part of the program; scripts/get-ai-model installs
+// it into the user's data folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+namespace cliptile {
+
+// The network takes a square image of this side, whatever the frame's size.
+inline constexpr int REMBG_INPUT_SIDE = 1024;
+
+// The model file, looked up anew on every call, in this order:
+//  1. the file named by CLIPTILE_REMBG_MODEL when that variable is set and not empty; a missing
+//     file there means no model, without looking further;
+//  2. ${XDG_DATA_HOME:-~/.local/share}/cliptile/models/isnet-general-use.onnx;
+//  3. ${U2NET_HOME:-~/.u2net}/isnet-general-use.onnx.
+// Nothing when no regular file is found.
+std::optional<std::filesystem::path> find_rembg_model();
+
+// The BGRA `image` cut out by the network in `model`: its own colours, with the network's mask
+// as straight alpha, at the image's size. The network is read on the first call and kept for
+// later calls with the same file; calls from several threads take turns. Fails with
+// RuntimeFailure when `model` cannot be read as a network.
+cv::Mat rembg_cut_out(const cv::Mat& image, const std::filesystem::path& model);
+
+// The network's input for the BGRA `image`: its colours (alpha is ignored) resampled to
+// REMBG_INPUT_SIDE squared with resize_lanczos, whatever the aspect ratio, divided by the largest
+// sample value of the resampled image (at least 1e-6), minus 0.5. A 1 x 3 x side x side float
+// blob, planes in R, G, B order.
+cv::Mat _rembg_input(const cv::Mat& image);
+
+// The 8-bit mask of `size` from the network's output `prediction` (1 x C x H x W float): its
+// channel 0 stretched so that its minimum becomes 0 and its maximum 1, times 255 and truncated,
+// then resampled to `size` with resize_lanczos. A map without contrast gives a mask of 0.
+cv::Mat _rembg_mask(const cv::Mat& prediction, cv::Size size);
+
+}  // namespace cliptile
