@@ -180,6 +180,8 @@ TEST(RembgMaskTest, ChannelZeroStretchedToFullRangeAndTruncated) {
          prediction(2, 1, 5, {-3, -1, 1, 3, 5, 90, -90, 90, -90, 90}),
          {0, 63, 127, 191, 255}},
         {"no contrast", prediction(1, 1, 5, {0.7f, 0.7f, 0.7f, 0.7f, 0.7f}), {0, 0, 0, 0, 0}},
+        // A faint haze stays off the mask: 7.65 truncates to 7, below the floor; 8.67 to 8.
+        {"faint values", prediction(1, 1, 5, {0, 0.03f, 0.034f, 0.5f, 1}), {0, 0, 8, 127, 255}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mask_values(_rembg_mask(c.prediction, {5, 1})), c.mask) << c.what;

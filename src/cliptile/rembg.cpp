@@ -160,6 +160,7 @@ cv::Mat _rembg_mask(const cv::Mat& prediction, cv::Size size) {
     cv::cvtColor(mask, grey, cv::COLOR_GRAY2BGRA);
     cv::Mat resized;
     cv::extractChannel(resize_lanczos(grey, size), resized, 0);
+    resized.setTo(0, resized < REMBG_MASK_FLOOR);
     return resized;
 }
 
