@@ -119,9 +119,10 @@ double time_of(const std::string& option, const std::string& text) {
 std::string usage_text() {
     return R"(Usage: cliptile-cli VIDEO [options]
 
-Turns a short clip of a character on a green or blue screen into a sprite sheet:
-an atlas PNG, its JSON description and a GIF preview, with every intermediate
-frame kept under the output folder.
+Turns a short clip of a character into a sprite sheet: an atlas PNG, its JSON
+description and a GIF preview, with every intermediate frame kept under the
+output folder. The background is keyed out by colour (a green, blue or custom
+screen) or cut away by the AI remover (--background rembg).
 
 Input and output:
   -o, --output DIR     output folder (default: output/<video name>)
@@ -136,7 +137,8 @@ Frames:
   --threshold X        similarity from which a frame counts as a duplicate (default 0.98)
 
 Background:
-  --background MODE    green, blue, custom or rembg (default green)
+  --background MODE    green, blue, custom or rembg (default green); rembg needs
+                       the AI model, installed by scripts/get-ai-model
   --color R,G,B        key colour of custom, also #RRGGBB (default 0,255,0)
   --tolerance N        colour distance keyed out fully (default 75)
   --feather N          softness of the edge; 0 for a hard edge (default 2)

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include <opencv2/imgproc.hpp>
+
 namespace cliptile {
 
 namespace {
@@ -59,39 +61,33 @@ std::size_t open_chunk(std::vector<std::uint8_t>& out, std::string_view type) {
     return type_offset;
 }
 
-// Copies one row of pixels between OpenCV's order (BGR, BGRA) and PNG's (RGB, RGBA), which is the
-// same swap either way; grey rows are copied as they are.
-void copy_swapping_red_and_blue(const std::uint8_t* from, std::uint8_t* to, std::size_t row_bytes,
-                                int channels) {
-    if (channels == 1) {
-        std::memcpy(to, from, row_bytes);
-        return;
+// The pixels of `image` in PNG's channel order: RGB, RGBA or grey.
+cv::Mat in_png_order(const cv::Mat& image) {
+    if (image.channels() == 1) {
+        return image;
     }
-    for (std::size_t x = 0; x < row_bytes; x += channels) {
-        to[x] = from[x + 2];
-        to[x + 1] = from[x + 1];
-        to[x + 2] = from[x];
-        if (channels == 4) {
-            to[x + 3] = from[x + 3];
-        }
-    }
+    cv::Mat converted;
+    cv::cvtColor(image, converted, image.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
+    return converted;
 }
 
-// The rows in PNG's channel order (RGB, RGBA), each behind its filter byte, filtered with Up.
+// The rows in PNG's channel order, each behind its filter byte, filtered with Up.
 std::vector<std::uint8_t> filtered_rows(const cv::Mat& image) {
-    const int channels = image.channels();
-    const std::size_t row_bytes = std::size_t(image.cols) * channels;
-    std::vector<std::uint8_t> rows((row_bytes + 1) * image.rows);
-    std::vector<std::uint8_t> previous(row_bytes, 0);
-    std::vector<std::uint8_t> current(row_bytes);
-    for (int y = 0; y < image.rows; ++y) {
-        copy_swapping_red_and_blue(image.ptr<std::uint8_t>(y), current.data(), row_bytes, channels);
+    const cv::Mat pixels = in_png_order(image);
+    const std::size_t row_bytes = std::size_t(pixels.cols) * pixels.channels();
+    std::vector<std::uint8_t> rows((row_bytes + 1) * pixels.rows);
+    for (int y = 0; y < pixels.rows; ++y) {
+        const std::uint8_t* row = pixels.ptr<std::uint8_t>(y);
         std::uint8_t* out = rows.data() + (row_bytes + 1) * y;
         out[0] = UP;
-        for (std::size_t i = 0; i < row_bytes; ++i) {
-            out[i + 1] = static_cast<std::uint8_t>(current[i] - previous[i]);
+        if (y == 0) {
+            std::memcpy(out + 1, row, row_bytes);
+            continue;
         }
-        previous.swap(current);
+        const std::uint8_t* above = pixels.ptr<std::uint8_t>(y - 1);
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            out[i + 1] = static_cast<std::uint8_t>(row[i] - above[i]);
+        }
     }
     return rows;
 }
@@ -109,37 +105,42 @@ std::uint8_t paeth(int left, int up, int up_left) {
 
 // Undoes the filters of `rows` in place; false for an unknown filter.
 bool unfilter(std::uint8_t* rows, std::size_t row_bytes, int height, int pixel_bytes) {
-    const std::uint8_t* previous = nullptr;
+    const std::vector<std::uint8_t> zeros(row_bytes, 0);  // the row above the first
+    const std::uint8_t* above = zeros.data();
+    const std::size_t step = std::size_t(pixel_bytes);
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = rows + (row_bytes + 1) * y + 1;
-        const std::uint8_t filter = row[-1];
-        for (std::size_t i = 0; i < row_bytes; ++i) {
-            const int left = i >= std::size_t(pixel_bytes) ? row[i - pixel_bytes] : 0;
-            const int up = previous ? previous[i] : 0;
-            const int up_left =
-                previous && i >= std::size_t(pixel_bytes) ? previous[i - pixel_bytes] : 0;
-            int prediction = 0;
-            switch (filter) {
-                case NONE:
-                    break;
-                case SUB:
-                    prediction = left;
-                    break;
-                case UP:
-                    prediction = up;
-                    break;
-                case AVERAGE:
-                    prediction = (left + up) / 2;
-                    break;
-                case PAETH:
-                    prediction = paeth(left, up, up_left);
-                    break;
-                default:
-                    return false;
-            }
-            row[i] = static_cast<std::uint8_t>(row[i] + prediction);
+        switch (row[-1]) {
+            case NONE:
+                break;
+            case SUB:
+                for (std::size_t i = step; i < row_bytes; ++i) {
+                    row[i] = static_cast<std::uint8_t>(row[i] + row[i - step]);
+                }
+                break;
+            case UP:
+                for (std::size_t i = 0; i < row_bytes; ++i) {
+                    row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+                }
+                break;
+            case AVERAGE:
+                for (std::size_t i = 0; i < row_bytes; ++i) {
+                    const int left = i >= step ? row[i - step] : 0;
+                    row[i] = static_cast<std::uint8_t>(row[i] + (left + above[i]) / 2);
+                }
+                break;
+            case PAETH:
+                for (std::size_t i = 0; i < row_bytes; ++i) {
+                    const bool first = i < step;
+                    row[i] = static_cast<std::uint8_t>(row[i] + paeth(first ? 0 : row[i - step],
+                                                                      above[i],
+                                                                      first ? 0 : above[i - step]));
+                }
+                break;
+            default:
+                return false;
         }
-        previous = row;
+        above = row;
     }
     return true;
 }
@@ -250,10 +251,12 @@ std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
     }
 
-    cv::Mat image(height, width, CV_8UC(channels));
-    for (int y = 0; y < height; ++y) {
-        copy_swapping_red_and_blue(rows.data() + (row_bytes + 1) * y + 1,
-                                   image.ptr<std::uint8_t>(y), row_bytes, channels);
+    const cv::Mat pixels(height, width, CV_8UC(channels), rows.data() + 1, row_bytes + 1);
+    cv::Mat image;
+    if (channels == 1) {
+        pixels.copyTo(image);
+    } else {
+        cv::cvtColor(pixels, image, channels == 3 ? cv::COLOR_RGB2BGR : cv::COLOR_RGBA2BGRA);
     }
     return image;
 }
