@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <omp.h>
 #include <string>
+#include <thread>
 
 #include <gif_lib.h>
 #include <libimagequant.h>
@@ -123,6 +126,42 @@ std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> colour_map(
     return {GifMakeMapObject(size, palette.data()), &GifFreeMapObject};
 }
 
+// Every frame quantized, several frames at a time. The palette library would spread each frame
+// over OpenMP threads of its own; one frame per thread scales better and never leaves threads
+// spinning while they wait, which slows everything else on a busy machine. The palettes are the
+// same either way.
+std::vector<IndexedFrame> quantize_all(const std::vector<cv::Mat>& frames) {
+    std::vector<IndexedFrame> indexed(frames.size());
+    std::vector<std::exception_ptr> failures(frames.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        omp_set_num_threads(1);
+        for (std::size_t i = next++; i < frames.size(); i = next++) {
+            try {
+                indexed[i] = quantize(frames[i]);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), frames.size()) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    return indexed;
+}
+
 int write_to_file(GifFileType* gif, const GifByteType* bytes, int length) {
     auto* file = static_cast<std::FILE*>(gif->UserData);
     return static_cast<int>(std::fwrite(bytes, 1, static_cast<std::size_t>(length), file));
@@ -155,12 +194,10 @@ std::vector<int> gif_delays(std::size_t count, int frame_ms) {
 void write_gif(const fs::path& path, const std::vector<cv::Mat>& frames, int frame_ms) {
     CV_Assert(!frames.empty());
     const cv::Size size = frames.front().size();
-    std::vector<IndexedFrame> indexed;
-    indexed.reserve(frames.size());
     for (const cv::Mat& frame : frames) {
         CV_Assert(frame.type() == CV_8UC4 && frame.size() == size);
-        indexed.push_back(quantize(frame));
     }
+    std::vector<IndexedFrame> indexed = quantize_all(frames);  // giflib takes rows as non-const
 
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
                                                                &std::fclose);
