@@ -1,5 +1,9 @@
 #include "cliptile/pipeline.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "cliptile/chroma.h"
 #include "cliptile/dedupe.h"
 #include "cliptile/sheet.h"
@@ -48,6 +52,11 @@ ConversionResult ConversionPipeline::run() {
     _log("转换任务开始");
     const FrameList sampled =
         extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback(), _aids());
+    // The video decoder's buffers are free now; hand them back before keying builds up its
+    // bodies, or the process keeps both.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     const FrameList clean = remove_duplicate_frames(
         sampled, paths.clean, config.dedupe_enabled, config.duplicate_threshold,
         _progress_of_stage(1), _log_callback(), _aids());
