@@ -122,7 +122,7 @@ QColor pixel(const QImage& image, QPoint point) {
 class WindowTest : public QObject {
     Q_OBJECT
 
-  private slots:
+  private Q_SLOTS:
     void initTestCase() { cliptile::apply_style(*qApp); }
 
     void window_geometry_data();
