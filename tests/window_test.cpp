@@ -300,6 +300,7 @@ void WindowTest::message_boxes_data() {
     QTest::newRow("information") << cliptile::MessageKind::information << QMessageBox::Information;
     QTest::newRow("warning") << cliptile::MessageKind::warning << QMessageBox::Warning;
     QTest::newRow("critical") << cliptile::MessageKind::critical << QMessageBox::Critical;
+    QTest::newRow("plain") << cliptile::MessageKind::plain << QMessageBox::NoIcon;
 }
 
 void WindowTest::message_boxes() {

@@ -34,6 +34,11 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
             case MessageKind::critical:
                 QMessageBox::critical(this, title, text);
                 break;
+            case MessageKind::plain: {
+                QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
+                box.exec();
+                break;
+            }
         }
     };
 

@@ -74,8 +74,9 @@ inline constexpr BackgroundOption BACKGROUND_OPTIONS[] = {
     {"AI 抠图 rembg", BackgroundMode::rembg},
 };
 
-// The kinds of message box the window shows: hints, input the user can correct, and failures.
-enum class MessageKind { information, warning, critical };
+// The kinds of message box the window shows: hints, input the user can correct, failures, and
+// plain notes without an icon.
+enum class MessageKind { information, warning, critical, plain };
 
 class SpriteSheetQtApp : public QWidget {
     Q_OBJECT
@@ -166,6 +167,9 @@ class SpriteSheetQtApp : public QWidget {
     QLabel* result_preview = nullptr;
     QLabel* output_size_chip = nullptr;
     QLabel* output_fps_label = nullptr;
+    // Frame strip card: its title and the row of thumbnails.
+    QLabel* thumb_title = nullptr;
+    QHBoxLayout* thumb_row = nullptr;
 
     // The window's actions. Buttons, the slider, the drop panel and the settings boxes run them;
     // the other cards call some of them. Each runs on the GUI thread and reports what the user
@@ -238,6 +242,38 @@ class SpriteSheetQtApp : public QWidget {
     // Does nothing until the output info card exists.
     void _update_output_estimate();
 
+    // The result preview (result_preview.cpp).
+    // Opens last_output_dir, or else the output folder box's folder (the working folder when
+    // empty), in the desktop's file manager, creating it first. A folder that cannot be created or
+    // opened is reported in a warning.
+    void _open_output_dir();
+    // Loops the PNG files of `folder`, in order of name: shows the first at once, then the next
+    // every 1000 / (the playback rate chosen now) ms, truncated. The rate is not read again until
+    // the next start. Without PNG files the preview shows the empty board.
+    void _load_result_frames(const std::filesystem::path& folder);
+    // Shows the frame at result_index over the checkerboard and moves the index on, wrapping to
+    // 0. A frame that cannot be read leaves the picture and the index as they are, so the next
+    // tick tries it again. Does nothing without frames.
+    void _play_result_tick();
+    // Replaces the thumbnails by the first 8 PNG files of `folder` and titles the strip with the
+    // count of all of them. The widgets taken out are deleted once the event loop runs again.
+    void _load_thumbs(const std::filesystem::path& folder);
+    // Shows the empty checkerboard of 520 x 292 in the result preview, whatever its size.
+    void _set_empty_checker_preview();
+    // Tells what the enlarge button can show: a hint before the first result, else a note that the
+    // preview is looping it.
+    void _preview_popup();
+    // Shows the image (8-bit, BGR(A) or grey; `image` is left alone) on a checkerboard of the
+    // label's size with squares of `tile` pixels: reduced, if need be, to fit 82 % of each side
+    // (truncated) with its aspect ratio, never enlarged, and centred, rounding down.
+    static void _show_rgba_on_checker(QLabel* label, const cv::Mat& image, int tile = 18);
+    // An opaque checkerboard as an 8-bit BGRA image: squares of `tile` pixels in (62, 75, 98) on
+    // (46, 58, 78) (RGB), starting with a square at the top left; the squares at the right and
+    // bottom edges are cut short.
+    static cv::Mat _checker_image(int width, int height, int tile = 18);
+    // A pixmap that owns a copy of the pixels of `image` (8-bit BGRA, BGR or grey).
+    static QPixmap _pixmap_from_pil(const cv::Mat& image);
+
   protected:
     // Redraws the result frame shown last and the input preview at the new size.
     void resizeEvent(QResizeEvent* event) override;
@@ -292,8 +328,13 @@ class SpriteSheetQtApp : public QWidget {
     // The result loop and the frame strip (result_preview.cpp).
     void _build_output_preview(QGridLayout* grid);
     void _build_frame_strip(QGridLayout* grid);
-    void _play_result_tick();
-    void _set_empty_checker_preview();
+
+    // The sideways scrolling strip that holds thumb_row.
+    QWidget* thumb_strip = nullptr;
 };
+
+// The files directly in `folder` whose names end in ".png", in ascending order of name; none when
+// the folder cannot be read.
+std::vector<std::filesystem::path> png_files_in(const std::filesystem::path& folder);
 
 }  // namespace cliptile
