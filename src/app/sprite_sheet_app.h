@@ -2,7 +2,8 @@
 // Its implementation is split by concern: app_shell.cpp (construction, layout, header, dialogs,
 // resize and close), widgets.cpp (the small widget factories), video_input.cpp,
 // settings_panel.cpp, conversion_run.cpp and result_preview.cpp (their cards and actions).
-// Everything here lives on the GUI thread.
+// Everything here lives on the GUI thread; a conversion runs on the thread pool and reaches the
+// window only through the queued signals of its worker (convert_worker.h).
 #pragma once
 
 #include <cstddef>
@@ -30,11 +31,13 @@ class QHBoxLayout;
 class QLabel;
 class QLayout;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QResizeEvent;
 class QScrollArea;
 class QSlider;
 class QSpinBox;
+class QTextEdit;
 class QThreadPool;
 class QTimer;
 class QVBoxLayout;
@@ -42,6 +45,8 @@ class QVBoxLayout;
 namespace cliptile {
 
 class DropPanel;
+class WorkerSignals;
+struct ConversionResult;
 
 // A choice of the de-duplication box: whether near-duplicate frames are dropped, and the
 // similarity to the last kept frame from which one is.
@@ -117,6 +122,10 @@ class SpriteSheetQtApp : public QWidget {
     // runs _play_result_tick). Children of the window; both stopped until their cards start them.
     QTimer* play_timer;
     QTimer* result_timer;
+    // Receives the signals of the conversion under way, on the window's behalf; null while none
+    // is. Deleting it drops the run's connections together with the signals already queued for
+    // the window, which closing the window does.
+    QObject* run_receiver = nullptr;
 
     // Shows one message box. Every message box of the window goes through here. By default it is
     // a modal QMessageBox of the given kind with the window as parent, and returns once the user
@@ -161,6 +170,18 @@ class SpriteSheetQtApp : public QWidget {
     QCheckBox* bad_check = nullptr;
     // Output info card: the estimate, or the summary of the last run.
     QLabel* output_info = nullptr;
+    // Start card: the start button, the overall progress (0 to 100) and the status line.
+    QPushButton* start_btn = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* status_label = nullptr;
+    // Progress card: the latest progress message, the progress (0 to 100) with its percentage, and
+    // the counts of the last finished run.
+    QLabel* progress_detail = nullptr;
+    QProgressBar* progress_stage = nullptr;
+    QLabel* progress_percent = nullptr;
+    QLabel* progress_stats = nullptr;
+    // Log card: every log line of the current run, one paragraph each.
+    QTextEdit* log_text = nullptr;
     // Output preview card: the label that shows the result loop, the output size chip and the
     // playback rate label. Absent until that card builds them; the settings write the chip and the
     // label only once they exist.
@@ -242,6 +263,24 @@ class SpriteSheetQtApp : public QWidget {
     // Does nothing until the output info card exists.
     void _update_output_estimate();
 
+    // Running a conversion (conversion_run.cpp).
+    // The start button's action: warns when no video is chosen and shows a refusal of the
+    // settings; otherwise disables the start button, resets the overall progress, the status line
+    // and the log, and starts a worker with the settings on the thread pool.
+    void _start_convert();
+    // The slots of the worker's signals, run on the GUI thread.
+    // Shows `value` (a fraction) as a truncated percentage on both bars, and the message.
+    void _on_progress(double value, const QString& message);
+    // Appends "● message" to the log as a paragraph of its own, as plain text.
+    void _on_log(const QString& message);
+    // Enables the start button, records the atlas's folder as last_output_dir, starts the result
+    // loop and the thumbnails on the normalized folder beside it, and writes the summary from the
+    // files and from what the size and column boxes show now.
+    void _on_done(const ConversionResult& result);
+    // Enables the start button, shows the message in the critical box "转换失败" and waits until
+    // it is closed, then says so in the status line. Everything else stays as it was.
+    void _on_error(const QString& message);
+
     // The result preview (result_preview.cpp).
     // Opens last_output_dir, or else the output folder box's folder (the working folder when
     // empty), in the desktop's file manager, creating it first. A folder that cannot be created or
@@ -277,7 +316,8 @@ class SpriteSheetQtApp : public QWidget {
   protected:
     // Redraws the result frame shown last and the input preview at the new size.
     void resizeEvent(QResizeEvent* event) override;
-    // Stops both timers and releases the preview capture before the window closes.
+    // Stops both timers and releases the preview capture before the window closes. A conversion
+    // under way goes on to its end, but nothing of it reaches the window any more.
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -324,6 +364,10 @@ class SpriteSheetQtApp : public QWidget {
     void _build_start_card(QVBoxLayout* parent);
     void _build_progress_card(QGridLayout* grid);
     void _build_log_card(QGridLayout* grid);
+    // Routes the signals of a new run to the slots through a new run_receiver.
+    void _connect_run(WorkerSignals* signals);
+    // Forgets run_receiver once its run has ended; it is deleted when the event loop runs again.
+    void _end_run();
 
     // The result loop and the frame strip (result_preview.cpp).
     void _build_output_preview(QGridLayout* grid);
