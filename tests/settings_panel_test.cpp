@@ -50,7 +50,7 @@ Q_DECLARE_METATYPE(cliptile::BackgroundMode)
 class SettingsPanelTest : public QObject {
     Q_OBJECT
 
-  private slots:
+  private Q_SLOTS:
     void defaults_give_the_default_settings();
     void read_config_maps_every_widget();
     void choices_map_to_settings_data();

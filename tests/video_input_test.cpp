@@ -81,7 +81,7 @@ void drop_on(SpriteSheetQtApp& window, const QList<QUrl>& urls) {
 class VideoInputTest : public QObject {
     Q_OBJECT
 
-  private slots:
+  private Q_SLOTS:
     void loading_shows_the_video_facts();
     void preview_shows_the_frame_at_the_slider_time();
     void pixmap_from_rows_with_padding();

@@ -122,7 +122,7 @@ QColor pixel(const QImage& image, QPoint point) {
 class WindowTest : public QObject {
     Q_OBJECT
 
-  private slots:
+  private Q_SLOTS:
     void initTestCase() { cliptile::apply_style(*qApp); }
 
     void window_geometry_data();
@@ -300,6 +300,7 @@ void WindowTest::message_boxes_data() {
     QTest::newRow("information") << cliptile::MessageKind::information << QMessageBox::Information;
     QTest::newRow("warning") << cliptile::MessageKind::warning << QMessageBox::Warning;
     QTest::newRow("critical") << cliptile::MessageKind::critical << QMessageBox::Critical;
+    QTest::newRow("plain") << cliptile::MessageKind::plain << QMessageBox::NoIcon;
 }
 
 void WindowTest::message_boxes() {

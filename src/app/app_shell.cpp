@@ -34,6 +34,11 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
             case MessageKind::critical:
                 QMessageBox::critical(this, title, text);
                 break;
+            case MessageKind::plain: {
+                QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
+                box.exec();
+                break;
+            }
         }
     };
 
@@ -157,6 +162,11 @@ void SpriteSheetQtApp::closeEvent(QCloseEvent* event) {
     if (capture) {
         capture->release();
     }
+    // A conversion under way cannot be stopped and finishes its files on the pool (the program
+    // waits for it before it ends), but the window no longer hears of it: no late summary, no
+    // failure box after the window has gone.
+    delete run_receiver;
+    run_receiver = nullptr;
     QWidget::closeEvent(event);
 }
 

@@ -1,25 +1,242 @@
-// Running a conversion: the start card of the sidebar, the progress card and the log card.
+// Running a conversion: the start card of the sidebar, the progress card and the log card, the
+// start action and the slots that follow the run.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "cliptile/pipeline.h"
+#include "cliptile/utils.h"
+
+#include "app/convert_worker.h"
+#include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const STEPS[] = {"提取帧", "去重", "抠图", "对齐", "图集", "完成"};
+
+QProgressBar* percent_bar() {
+    auto* bar = new QProgressBar();
+    bar->setRange(0, 100);
+    return bar;
+}
+
+QString stats_text(const QString& total, const QString& processed, const QString& retained) {
+    const QString bar = "  |  ";
+    return "总帧数：" + total + bar + "已处理：" + processed + bar + "保留：" + retained + bar +
+           "重复：--";
+}
+
+}  // namespace
+
 void SpriteSheetQtApp::_build_start_card(QVBoxLayout* parent) {
     auto [card, body] = _card("3. 开始转换");
+
+    start_btn = _button(
+        "▶  开始转换", [this] { _start_convert(); }, "Primary");
+    body->addWidget(start_btn);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addWidget(_button("重置设置", [this] { _reset_settings(); }), 1);
+    buttons->addWidget(_button("打开输出目录", [this] { _open_output_dir(); }), 1);
+    body->addLayout(buttons);
+
+    progress = percent_bar();
+    body->addWidget(progress);
+    status_label = _muted("就绪");
+    body->addWidget(status_label);
+
     parent->addWidget(card);
 }
 
 void SpriteSheetQtApp::_build_progress_card(QGridLayout* grid) {
     auto [card, body] = _card("转换进度");
+
+    // The steps of a conversion, for orientation; nothing here follows the run.
+    auto* steps = new QHBoxLayout();
+    steps->setSpacing(8);
+    for (const char* step : STEPS) {
+        auto* column = new QVBoxLayout();
+        auto* dot = new QLabel("●");
+        dot->setAlignment(Qt::AlignCenter);
+        dot->setStyleSheet("color:#8b5cf6;font-size:20px;");
+        column->addWidget(dot);
+        auto* name = new QLabel(step);
+        name->setAlignment(Qt::AlignCenter);
+        name->setObjectName("Tiny");
+        column->addWidget(name);
+        steps->addLayout(column);
+    }
+    body->addLayout(steps);
+
+    progress_detail = _muted("等待开始");
+    progress_detail->setWordWrap(true);
+    body->addWidget(progress_detail);
+
+    auto* bar_row = new QHBoxLayout();
+    progress_stage = percent_bar();
+    bar_row->addWidget(progress_stage, 1);
+    progress_percent = _muted("0%");
+    bar_row->addWidget(progress_percent);
+    body->addLayout(bar_row);
+
+    progress_stats = _muted(stats_text("--", "--", "--"));
+    body->addWidget(progress_stats);
+
     grid->addWidget(card, 2, 0);
 }
 
 void SpriteSheetQtApp::_build_log_card(QGridLayout* grid) {
     auto [card, body] = _card("转换日志");
+
+    log_text = new QTextEdit();
+    log_text->setReadOnly(true);
+
+    auto* tools = new QHBoxLayout();
+    tools->addStretch();
+    tools->addWidget(_button("清空日志", [this] { log_text->clear(); }));
+    body->addLayout(tools);
+    body->addWidget(log_text, 1);
+
     grid->addWidget(card, 2, 1);
+}
+
+void SpriteSheetQtApp::_start_convert() {
+    if (!video_path) {
+        show_message(MessageKind::warning, "缺少视频", "请先选择一个视频。");
+        return;
+    }
+    std::optional<ConvertConfig> config;
+    try {
+        config.emplace(_read_config());
+    } catch (const std::exception& failure) {
+        show_message(MessageKind::critical, "参数错误", qtext(failure.what()));
+        return;
+    }
+
+    auto* worker = new ConvertWorker(std::move(*config));
+    _connect_run(worker->signals);
+
+    start_btn->setEnabled(false);
+    progress->setValue(0);
+    status_label->setText("开始转换...");
+    log_text->clear();
+
+    thread_pool->start(worker);
+}
+
+void SpriteSheetQtApp::_connect_run(WorkerSignals* signals) {
+    // The start button stays disabled while a run is under way, so there is no earlier receiver.
+    run_receiver = new QObject(this);
+    connect(signals, &WorkerSignals::progress, run_receiver,
+            [this](double value, const QString& message) { _on_progress(value, message); });
+    connect(signals, &WorkerSignals::log, run_receiver,
+            [this](const QString& message) { _on_log(message); });
+    connect(signals, &WorkerSignals::done, run_receiver, [this](const ConversionResult& result) {
+        _end_run();
+        _on_done(result);
+    });
+    connect(signals, &WorkerSignals::error, run_receiver, [this](const QString& message) {
+        _end_run();
+        _on_error(message);
+    });
+}
+
+void SpriteSheetQtApp::_end_run() {
+    if (run_receiver != nullptr) {
+        // Deleted later: this runs inside one of its own slots.
+        run_receiver->deleteLater();
+        run_receiver = nullptr;
+    }
+}
+
+void SpriteSheetQtApp::_on_progress(double value, const QString& message) {
+    const int percent = static_cast<int>(value * 100.0);
+    progress->setValue(percent);
+    progress_stage->setValue(percent);
+    progress_percent->setText(QString::number(percent) + "%");
+    progress_detail->setText(message);
+    status_label->setText(message);
+}
+
+void SpriteSheetQtApp::_on_log(const QString& message) {
+    QScrollBar* scroll = log_text->verticalScrollBar();
+    const bool at_end = scroll->value() == scroll->maximum();
+    // As plain text: a message is never read as markup.
+    QTextCursor cursor(log_text->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!log_text->document()->isEmpty()) {
+        cursor.insertBlock();
+    }
+    cursor.insertText("● " + message);
+    if (at_end) {
+        scroll->setValue(scroll->maximum());
+    }
+}
+
+void SpriteSheetQtApp::_on_done(const ConversionResult& result) {
+    start_btn->setEnabled(true);
+    const fs::path sprite_dir = result.sprite.parent_path();
+    last_output_dir = sprite_dir;
+    const fs::path normalized = sprite_dir.parent_path() / "normalized";
+    _load_result_frames(normalized);
+    _load_thumbs(normalized);
+
+    const QString frames = QString::number(png_files_in(normalized).size());
+    QStringList kinds = {"PNG"};
+    if (result.json) {
+        kinds << "JSON";
+    }
+    if (result.gif) {
+        kinds << "GIF";
+    }
+    std::error_code size_error;
+    const std::uintmax_t bytes = fs::file_size(result.sprite, size_error);
+    const double megabytes = size_error ? 0.0 : static_cast<double>(bytes) / 1024.0 / 1024.0;
+    const QStringList lines = {
+        "帧数：" + frames,
+        "尺寸：" + size_combo->currentText(),
+        "图集：" + columns_combo->currentText() + " 列",
+        "输出：" + kinds.join(" / "),
+        "大小：" + qtext(format_fixed(megabytes, 2)) + " MB",
+    };
+    output_info->setText(lines.join('\n'));
+
+    status_label->setText("转换完成，可以打开输出目录。");
+    progress_detail->setText("完成");
+    progress->setValue(100);
+    progress_stage->setValue(100);
+    progress_percent->setText("100%");
+    const QString total = video_frames != 0 ? QString::number(video_frames) : QString("--");
+    progress_stats->setText(stats_text(total, frames, frames));
+}
+
+void SpriteSheetQtApp::_on_error(const QString& message) {
+    start_btn->setEnabled(true);
+    show_message(MessageKind::critical, "转换失败", message);
+    status_label->setText("转换失败");
 }
 
 }  // namespace cliptile

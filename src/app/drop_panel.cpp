@@ -20,7 +20,7 @@ void DropPanel::dragEnterEvent(QDragEnterEvent* event) {
 void DropPanel::dropEvent(QDropEvent* event) {
     const QList<QUrl> urls = event->mimeData()->urls();
     if (!urls.isEmpty()) {
-        emit fileDropped(urls.first().toLocalFile());
+        Q_EMIT fileDropped(urls.first().toLocalFile());
     }
 }
 

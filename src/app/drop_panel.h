@@ -15,7 +15,7 @@ class DropPanel : public QFrame {
   public:
     explicit DropPanel(QWidget* parent = nullptr);
 
-  signals:
+  Q_SIGNALS:
     // The local path of the first dropped item; empty when that item is not a local file.
     // Nothing checks the path here.
     void fileDropped(const QString& path);

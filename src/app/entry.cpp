@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QThreadPool>
 #include <QWidget>
 
 #include "app/sprite_sheet_app.h"
@@ -25,6 +26,11 @@ void main(int& argc, char** argv) {
     place_window(window, QGuiApplication::primaryScreen());
     window.show();
     QApplication::exec();
+    // A conversion still running when the window closed finishes its files before the program
+    // ends, so none is left half written. The deletion of its signals object, queued behind its
+    // last signals, is then carried out.
+    window.thread_pool->waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QRect window_geometry(const QRect& available) {

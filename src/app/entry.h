@@ -9,9 +9,9 @@ class QWidget;
 
 namespace cliptile {
 
-// Runs the program until its window is closed. Uses the application object the process already
-// has, or creates one from `argc` and `argv`, which are passed on unchanged and otherwise unread.
-// `argc` must outlive the call.
+// Runs the program until its window is closed and a conversion still running then has ended. Uses
+// the application object the process already has, or creates one from `argc` and `argv`, which are
+// passed on unchanged and otherwise unread. `argc` must outlive the call.
 void main(int& argc, char** argv);
 
 // Where the main window goes on a screen whose free area (without task bars) is `available`:

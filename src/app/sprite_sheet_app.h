@@ -2,7 +2,8 @@
 // Its implementation is split by concern: app_shell.cpp (construction, layout, header, dialogs,
 // resize and close), widgets.cpp (the small widget factories), video_input.cpp,
 // settings_panel.cpp, conversion_run.cpp and result_preview.cpp (their cards and actions).
-// Everything here lives on the GUI thread.
+// Everything here lives on the GUI thread; a conversion runs on the thread pool and reaches the
+// window only through the queued signals of its worker (convert_worker.h).
 #pragma once
 
 #include <cstddef>
@@ -30,11 +31,13 @@ class QHBoxLayout;
 class QLabel;
 class QLayout;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QResizeEvent;
 class QScrollArea;
 class QSlider;
 class QSpinBox;
+class QTextEdit;
 class QThreadPool;
 class QTimer;
 class QVBoxLayout;
@@ -42,6 +45,8 @@ class QVBoxLayout;
 namespace cliptile {
 
 class DropPanel;
+class WorkerSignals;
+struct ConversionResult;
 
 // A choice of the de-duplication box: whether near-duplicate frames are dropped, and the
 // similarity to the last kept frame from which one is.
@@ -74,8 +79,9 @@ inline constexpr BackgroundOption BACKGROUND_OPTIONS[] = {
     {"AI 抠图 rembg", BackgroundMode::rembg},
 };
 
-// The kinds of message box the window shows: hints, input the user can correct, and failures.
-enum class MessageKind { information, warning, critical };
+// The kinds of message box the window shows: hints, input the user can correct, failures, and
+// plain notes without an icon.
+enum class MessageKind { information, warning, critical, plain };
 
 class SpriteSheetQtApp : public QWidget {
     Q_OBJECT
@@ -116,6 +122,10 @@ class SpriteSheetQtApp : public QWidget {
     // runs _play_result_tick). Children of the window; both stopped until their cards start them.
     QTimer* play_timer;
     QTimer* result_timer;
+    // Receives the signals of the conversion under way, on the window's behalf; null while none
+    // is. Deleting it drops the run's connections together with the signals already queued for
+    // the window, which closing the window does.
+    QObject* run_receiver = nullptr;
 
     // Shows one message box. Every message box of the window goes through here. By default it is
     // a modal QMessageBox of the given kind with the window as parent, and returns once the user
@@ -160,12 +170,27 @@ class SpriteSheetQtApp : public QWidget {
     QCheckBox* bad_check = nullptr;
     // Output info card: the estimate, or the summary of the last run.
     QLabel* output_info = nullptr;
+    // Start card: the start button, the overall progress (0 to 100) and the status line.
+    QPushButton* start_btn = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* status_label = nullptr;
+    // Progress card: the latest progress message, the progress (0 to 100) with its percentage, and
+    // the counts of the last finished run.
+    QLabel* progress_detail = nullptr;
+    QProgressBar* progress_stage = nullptr;
+    QLabel* progress_percent = nullptr;
+    QLabel* progress_stats = nullptr;
+    // Log card: every log line of the current run, one paragraph each.
+    QTextEdit* log_text = nullptr;
     // Output preview card: the label that shows the result loop, the output size chip and the
     // playback rate label. Absent until that card builds them; the settings write the chip and the
     // label only once they exist.
     QLabel* result_preview = nullptr;
     QLabel* output_size_chip = nullptr;
     QLabel* output_fps_label = nullptr;
+    // Frame strip card: its title and the row of thumbnails.
+    QLabel* thumb_title = nullptr;
+    QHBoxLayout* thumb_row = nullptr;
 
     // The window's actions. Buttons, the slider, the drop panel and the settings boxes run them;
     // the other cards call some of them. Each runs on the GUI thread and reports what the user
@@ -238,10 +263,61 @@ class SpriteSheetQtApp : public QWidget {
     // Does nothing until the output info card exists.
     void _update_output_estimate();
 
+    // Running a conversion (conversion_run.cpp).
+    // The start button's action: warns when no video is chosen and shows a refusal of the
+    // settings; otherwise disables the start button, resets the overall progress, the status line
+    // and the log, and starts a worker with the settings on the thread pool.
+    void _start_convert();
+    // The slots of the worker's signals, run on the GUI thread.
+    // Shows `value` (a fraction) as a truncated percentage on both bars, and the message.
+    void _on_progress(double value, const QString& message);
+    // Appends "● message" to the log as a paragraph of its own, as plain text.
+    void _on_log(const QString& message);
+    // Enables the start button, records the atlas's folder as last_output_dir, starts the result
+    // loop and the thumbnails on the normalized folder beside it, and writes the summary from the
+    // files and from what the size and column boxes show now.
+    void _on_done(const ConversionResult& result);
+    // Enables the start button, shows the message in the critical box "转换失败" and waits until
+    // it is closed, then says so in the status line. Everything else stays as it was.
+    void _on_error(const QString& message);
+
+    // The result preview (result_preview.cpp).
+    // Opens last_output_dir, or else the output folder box's folder (the working folder when
+    // empty), in the desktop's file manager, creating it first. A folder that cannot be created or
+    // opened is reported in a warning.
+    void _open_output_dir();
+    // Loops the PNG files of `folder`, in order of name: shows the first at once, then the next
+    // every 1000 / (the playback rate chosen now) ms, truncated. The rate is not read again until
+    // the next start. Without PNG files the preview shows the empty board.
+    void _load_result_frames(const std::filesystem::path& folder);
+    // Shows the frame at result_index over the checkerboard and moves the index on, wrapping to
+    // 0. A frame that cannot be read leaves the picture and the index as they are, so the next
+    // tick tries it again. Does nothing without frames.
+    void _play_result_tick();
+    // Replaces the thumbnails by the first 8 PNG files of `folder` and titles the strip with the
+    // count of all of them. The widgets taken out are deleted once the event loop runs again.
+    void _load_thumbs(const std::filesystem::path& folder);
+    // Shows the empty checkerboard of 520 x 292 in the result preview, whatever its size.
+    void _set_empty_checker_preview();
+    // Tells what the enlarge button can show: a hint before the first result, else a note that the
+    // preview is looping it.
+    void _preview_popup();
+    // Shows the image (8-bit, BGR(A) or grey; `image` is left alone) on a checkerboard of the
+    // label's size with squares of `tile` pixels: reduced, if need be, to fit 82 % of each side
+    // (truncated) with its aspect ratio, never enlarged, and centred, rounding down.
+    static void _show_rgba_on_checker(QLabel* label, const cv::Mat& image, int tile = 18);
+    // An opaque checkerboard as an 8-bit BGRA image: squares of `tile` pixels in (62, 75, 98) on
+    // (46, 58, 78) (RGB), starting with a square at the top left; the squares at the right and
+    // bottom edges are cut short.
+    static cv::Mat _checker_image(int width, int height, int tile = 18);
+    // A pixmap that owns a copy of the pixels of `image` (8-bit BGRA, BGR or grey).
+    static QPixmap _pixmap_from_pil(const cv::Mat& image);
+
   protected:
     // Redraws the result frame shown last and the input preview at the new size.
     void resizeEvent(QResizeEvent* event) override;
-    // Stops both timers and releases the preview capture before the window closes.
+    // Stops both timers and releases the preview capture before the window closes. A conversion
+    // under way goes on to its end, but nothing of it reaches the window any more.
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -288,12 +364,21 @@ class SpriteSheetQtApp : public QWidget {
     void _build_start_card(QVBoxLayout* parent);
     void _build_progress_card(QGridLayout* grid);
     void _build_log_card(QGridLayout* grid);
+    // Routes the signals of a new run to the slots through a new run_receiver.
+    void _connect_run(WorkerSignals* signals);
+    // Forgets run_receiver once its run has ended; it is deleted when the event loop runs again.
+    void _end_run();
 
     // The result loop and the frame strip (result_preview.cpp).
     void _build_output_preview(QGridLayout* grid);
     void _build_frame_strip(QGridLayout* grid);
-    void _play_result_tick();
-    void _set_empty_checker_preview();
+
+    // The sideways scrolling strip that holds thumb_row.
+    QWidget* thumb_strip = nullptr;
 };
+
+// The files directly in `folder` whose names end in ".png", in ascending order of name; none when
+// the folder cannot be read.
+std::vector<std::filesystem::path> png_files_in(const std::filesystem::path& folder);
 
 }  // namespace cliptile

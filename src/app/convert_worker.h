@@ -1,0 +1,37 @@
+// The only bridge between the window and a conversion: a task for the thread pool that runs the
+// pipeline and reports back through the signals of worker_signals.h. Nothing of the pipeline
+// touches a widget.
+#pragma once
+
+#include <QRunnable>
+
+#include "cliptile/config.h"
+
+#include "app/worker_signals.h"
+
+namespace cliptile {
+
+// One conversion as a task for the thread pool, which deletes it once run() has returned.
+class ConvertWorker : public QRunnable {
+  public:
+    // Keeps `settings` and makes the signals; call it on the GUI thread.
+    explicit ConvertWorker(ConvertConfig settings);
+    // Hands the signals to the GUI thread for deletion, after everything emitted before.
+    ~ConvertWorker() override;
+
+    ConvertWorker(const ConvertWorker&) = delete;
+    ConvertWorker& operator=(const ConvertWorker&) = delete;
+
+    // Builds the pipeline (which already creates the output folders and opens the log) and runs
+    // it, reporting its progress and log lines. Ends with done and the result, or with error and
+    // the message of whatever failed. Runs on a pool thread.
+    void run() override;
+
+    // The settings of this run; the worker is their only user.
+    const ConvertConfig config;
+    // Belongs to the GUI thread and stays alive until the signals emitted before the worker was
+    // deleted have been delivered; it is then deleted there.
+    WorkerSignals* const signals;
+};
+
+}  // namespace cliptile
