@@ -134,6 +134,8 @@ TEST_F(RunModeTest, FailuresMatchAndLeaveTheSameFiles) {
         expect_same_runs(config(""),
                          [&](const fs::path& root) { fs::create_directories(root / blocked); });
     }
+    // AI mode without a model: the stage fails on its first frame.
+    const testing::EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir_ / "none.onnx").string());
     ConvertConfig ai = config("");
     ai.background_mode = BackgroundMode::rembg;
     expect_same_runs(ai);
