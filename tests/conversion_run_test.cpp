@@ -2,8 +2,12 @@
 // start action and its refusals, the four slots, real runs on generated clips that finish or fail,
 // and closing the window while a run is under way. The window runs on Qt's offscreen platform.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include <QComboBox>
@@ -175,6 +179,12 @@ void ConversionRunTest::worker_reports_then_lets_its_signals_go() {
                      });
     QObject::connect(signals, &cliptile::WorkerSignals::log, &receiver,
                      [&](const QString&) { heard << "log"; });
+    // Called on the run's own thread, which yields to the window's.
+    std::atomic<int> run_niceness = -100;
+    QObject::connect(
+        signals, &cliptile::WorkerSignals::log, signals,
+        [&](const QString&) { run_niceness = getpriority(PRIO_PROCESS, syscall(SYS_gettid)); },
+        Qt::DirectConnection);
     QObject::connect(signals, &cliptile::WorkerSignals::done, &receiver,
                      [&](const ConversionResult& result) {
                          heard << "done";
@@ -192,6 +202,9 @@ void ConversionRunTest::worker_reports_then_lets_its_signals_go() {
     QTRY_VERIFY_WITH_TIMEOUT(signals.isNull(), RUN_LIMIT_MS);
     QVERIFY(alive_at_the_end);
     QVERIFY(!heard.isEmpty());
+    QCOMPARE(run_niceness.load(), std::min(getpriority(PRIO_PROCESS, syscall(SYS_gettid)) +
+                                               cliptile::CONVERSION_NICENESS,
+                                           19));
     QCOMPARE(heard.count("done") + heard.count("error"), 1);
     QCOMPARE(heard.last(), QString(video_exists ? "done" : "error"));
     if (video_exists) {

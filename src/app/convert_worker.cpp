@@ -1,5 +1,12 @@
 #include "app/convert_worker.h"
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,6 +15,15 @@
 #include "app/qt_text.h"
 
 namespace cliptile {
+
+void lower_this_thread_priority() {
+#ifdef __linux__
+    // On Linux the nice value belongs to each thread; the process's is its main thread's.
+    const int window_niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)),
+                std::min(window_niceness + CONVERSION_NICENESS, 19));
+#endif
+}
 
 WorkerSignals::WorkerSignals() {
     qRegisterMetaType<ConversionResult>();
@@ -23,6 +39,9 @@ ConvertWorker::~ConvertWorker() {
 }
 
 void ConvertWorker::run() {
+    // The run yields to the window: the preview keeps playing smoothly while frames are encoded.
+    // The threads the run starts (the video decoder's, the frame writer's) inherit this.
+    lower_this_thread_priority();
     std::optional<ConversionResult> result;
     QString failure;
     try {

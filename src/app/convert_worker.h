@@ -11,6 +11,14 @@
 
 namespace cliptile {
 
+// How much lower than the window's the scheduling priority of a conversion's threads is.
+inline constexpr int CONVERSION_NICENESS = 10;
+
+// Sets the calling thread's scheduling priority CONVERSION_NICENESS below the main thread's (as
+// far as the system allows); threads it starts afterwards inherit it. Does nothing where threads
+// have no nice value of their own.
+void lower_this_thread_priority();
+
 // One conversion as a task for the thread pool, which deletes it once run() has returned.
 class ConvertWorker : public QRunnable {
   public:
