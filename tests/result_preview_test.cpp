@@ -130,7 +130,7 @@ void ResultPreviewTest::cards_start_empty() {
     SpriteSheetQtApp window;
     QCOMPARE(window.output_size_chip->text(), QString("256x256"));
     QCOMPARE(window.result_preview->objectName(), QString("Preview"));
-    QCOMPARE(window.result_preview->minimumHeight(), 292);
+    QCOMPARE(window.result_preview->minimumHeight(), 160);
     QCOMPARE(window.result_preview->pixmap().size(), QSize(520, 292));
     QCOMPARE(pixel_of(window.result_preview->pixmap(), 0, 0), SQUARE);
     QCOMPARE(pixel_of(window.result_preview->pixmap(), 18, 0), BASE);

@@ -1,4 +1,6 @@
 // Tests of the main window, built on Qt's offscreen platform with the program's own style.
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 
 #include <QApplication>
@@ -17,15 +19,21 @@
 #include <QRawFont>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <opencv2/imgcodecs.hpp>
+
+#include "cliptile/pipeline.h"
+#include "cliptile/utils.h"
 
 #include "app/drop_panel.h"
 #include "app/entry.h"
+#include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"
 #include "app/style.h"
 #include "test_support.h"
@@ -37,7 +45,7 @@ Q_DECLARE_METATYPE(cliptile::MessageKind)
 namespace {
 
 // The header row, the sidebar and the grid, found through the window's layouts: a column of the
-// header and a main row, which holds the sidebar and then the grid.
+// header and a main row, which holds the sidebar and then the scroll area of the grid.
 QLayout* root_item_layout(SpriteSheetQtApp& window, int index) {
     return window.layout()->itemAt(index)->layout();
 }
@@ -47,8 +55,15 @@ QHBoxLayout* header_of(SpriteSheetQtApp& window) {
 QScrollArea* sidebar_of(SpriteSheetQtApp& window) {
     return qobject_cast<QScrollArea*>(root_item_layout(window, 1)->itemAt(0)->widget());
 }
+QScrollArea* centre_of(SpriteSheetQtApp& window) {
+    return qobject_cast<QScrollArea*>(root_item_layout(window, 1)->itemAt(1)->widget());
+}
 QGridLayout* grid_of(SpriteSheetQtApp& window) {
-    return qobject_cast<QGridLayout*>(root_item_layout(window, 1)->itemAt(1)->layout());
+    QScrollArea* centre = centre_of(window);
+    if (centre == nullptr || centre->widget() == nullptr) {
+        return nullptr;
+    }
+    return qobject_cast<QGridLayout*>(centre->widget()->layout());
 }
 
 // The title of a card frame, or a note saying why there is none.
@@ -117,6 +132,54 @@ QColor pixel(const QImage& image, QPoint point) {
     return image.pixelColor(point);
 }
 
+// The widgets shown by `layout` and the layouts nested in it, in order.
+void collect_shown_widgets(QLayout* layout, QList<QWidget*>& widgets) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (item->widget() != nullptr && !item->widget()->isHidden()) {
+            widgets << item->widget();
+        } else if (item->layout() != nullptr) {
+            collect_shown_widgets(item->layout(), widgets);
+        }
+    }
+}
+
+// What is wrong with how the layout of `container` places its widgets: each one that reaches out
+// of the container, and each two that cover each other. Empty when nothing is.
+QString placement_faults(QWidget* container) {
+    QList<QWidget*> widgets;
+    collect_shown_widgets(container->layout(), widgets);
+    const auto box = [container](QWidget* widget) {
+        return QRect(widget->mapTo(container, QPoint(0, 0)), widget->size());
+    };
+    const auto name = [&box](QWidget* widget) {
+        QString text = widget->metaObject()->className();
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            text += " \"" + label->text().left(12) + "\"";
+        } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+            text += " \"" + button->text() + "\"";
+        }
+        const QRect rect = box(widget);
+        return text + QString(" at %1,%2 %3x%4")
+                          .arg(rect.x())
+                          .arg(rect.y())
+                          .arg(rect.width())
+                          .arg(rect.height());
+    };
+    QStringList faults;
+    for (int i = 0; i < widgets.size(); ++i) {
+        if (!container->rect().contains(box(widgets[i]))) {
+            faults << name(widgets[i]) + " reaches out";
+        }
+        for (int j = i + 1; j < widgets.size(); ++j) {
+            if (box(widgets[i]).intersects(box(widgets[j]))) {
+                faults << name(widgets[i]) + " covers " + name(widgets[j]);
+            }
+        }
+    }
+    return faults.join("; ");
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -131,6 +194,8 @@ class WindowTest : public QObject {
     void header();
     void grid_cards_data();
     void grid_cards();
+    void cards_fit_their_contents_data();
+    void cards_fit_their_contents();
     void sidebar();
     void header_dialogs_data();
     void header_dialogs();
@@ -242,6 +307,65 @@ void WindowTest::grid_cards() {
     // The preview row takes most of the height; both columns share the width.
     QCOMPARE(grid->rowStretch(row), row == 0 ? 5 : 2);
     QCOMPARE(grid->columnStretch(column), 1);
+}
+
+void WindowTest::cards_fit_their_contents_data() {
+    QTest::addColumn<QSize>("size");
+    // Whether the grid fits the window without scrolling.
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("as opened on a 1920 x 1080 screen") << QSize(1536, 980) << true;
+    QTest::newRow("taller") << QSize(1920, 1200) << true;
+    QTest::newRow("as opened on a 1366 x 768 screen") << QSize(1326, 700) << false;
+    QTest::newRow("smallest") << QSize(1080, 700) << false;
+}
+
+void WindowTest::cards_fit_their_contents() {
+    QFETCH(QSize, size);
+    QFETCH(bool, fits);
+    // A loaded clip and a finished run, so that every card shows what makes it tallest: the
+    // clip's facts and range, the result loop, the thumbnails, the summary and the log.
+    cliptile::testing::TempDir folder;
+    const std::filesystem::path clip = folder / "walk.avi";
+    cliptile::testing::write_numbered_clip(clip, 30, 10.0, {320, 180});
+    const std::filesystem::path normalized = folder / "run" / "normalized";
+    std::filesystem::create_directories(normalized);
+    for (long long number = 1; number <= 10; ++number) {
+        const cv::Mat frame(64, 48, CV_8UC4, cv::Scalar(40, 200, 90, 255));
+        QVERIFY(cv::imwrite((normalized / cliptile::numbered_png_name(number)).string(), frame));
+    }
+    cliptile::ConversionResult result;
+    result.sprite = folder / "run" / "sprite" / "walk.png";
+    std::filesystem::create_directories(result.sprite.parent_path());
+    cliptile::testing::write_text(result.sprite, "atlas");
+
+    SpriteSheetQtApp window;
+    window.resize(size);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window._set_video(cliptile::path_text(clip));
+    for (int line = 0; line < 12; ++line) {
+        window._on_log(QString("第 %1 行").arg(line));
+    }
+    window._on_done(result);
+    // The thumbnails reach the layouts through a chain of posted events.
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(window.size(), size);
+    QCOMPARE(window.result_images.size(), std::size_t{10});
+
+    QGridLayout* grid = grid_of(window);
+    QVERIFY(grid != nullptr);
+    if (fits) {
+        QVERIFY(!centre_of(window)->verticalScrollBar()->isVisible());
+    }
+    QWidget* grid_content = grid->parentWidget();
+    QVERIFY2(placement_faults(grid_content).isEmpty(), qPrintable(placement_faults(grid_content)));
+    for (int i = 0; i < grid->count(); ++i) {
+        QWidget* card = grid->itemAt(i)->widget();
+        const QString faults = placement_faults(card);
+        QVERIFY2(faults.isEmpty(), qPrintable(card_title(card) + ": " + faults));
+    }
 }
 
 void WindowTest::sidebar() {

@@ -1,6 +1,7 @@
 // The window's frame: construction, the top-level layout, the header, the sidebar, the help and
 // update dialogs, and what resizing and closing do.
 #include <QCloseEvent>
+#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +17,21 @@
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
+
+namespace {
+
+// Holds the centre grid in its scroll area. The scroll area makes the grid at least as tall as its
+// height for the width it has, which would otherwise be the height its cards prefer (a log of
+// many lines, say); asking for the height they need at least lets them share the window and
+// scroll only when that is more than the window has.
+class GridContent : public QWidget {
+  public:
+    int heightForWidth(int width) const override {
+        return layout() != nullptr ? layout()->totalMinimumHeightForWidth(width) : -1;
+    }
+};
+
+}  // namespace
 
 SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()) {
     setObjectName("Root");
@@ -62,7 +78,11 @@ void SpriteSheetQtApp::_build_ui() {
     // The sidebar's cards are built before the grid's.
     main_row->addWidget(_build_sidebar());
 
-    auto* grid = new QGridLayout();
+    // The grid scrolls up and down when its cards need more height than the window has, rather
+    // than being squeezed below their minimum with their contents drawn over each other.
+    auto* grid_content = new GridContent();
+    auto* grid = new QGridLayout(grid_content);
+    grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(12);
     grid->setColumnStretch(0, 1);
@@ -70,7 +90,16 @@ void SpriteSheetQtApp::_build_ui() {
     grid->setRowStretch(0, 5);
     grid->setRowStretch(1, 2);
     grid->setRowStretch(2, 2);
-    main_row->addLayout(grid, 1);
+    auto* centre = new QScrollArea();
+    centre->setFrameShape(QFrame::NoFrame);
+    centre->setWidgetResizable(true);
+    centre->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    centre->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    centre->setWidget(grid_content);
+    // The window's background shows through.
+    centre->viewport()->setAutoFillBackground(false);
+    grid_content->setAutoFillBackground(false);
+    main_row->addWidget(centre, 1);
 
     _build_input_preview(grid);
     _build_output_preview(grid);

@@ -40,6 +40,8 @@ const char* const STEPS[] = {"提取帧", "去重", "抠图", "对齐", "图集"
 QProgressBar* percent_bar() {
     auto* bar = new QProgressBar();
     bar->setRange(0, 100);
+    // The percentage is shown by a label of the window's own.
+    bar->setTextVisible(false);
     return bar;
 }
 

@@ -116,7 +116,7 @@ void SpriteSheetQtApp::_build_output_preview(QGridLayout* grid) {
     result_preview = new QLabel();
     result_preview->setObjectName("Preview");
     result_preview->setAlignment(Qt::AlignCenter);
-    result_preview->setMinimumHeight(292);
+    result_preview->setMinimumHeight(PREVIEW_MIN_HEIGHT);
     result_preview->setMinimumWidth(0);
     // Takes whatever room the card has, both ways, but asks for none: the picture it shows is
     // drawn at its own size, which must not hold it at that size when the window shrinks, nor

@@ -192,6 +192,8 @@ void SpriteSheetQtApp::_build_output_info_card(QGridLayout* grid) {
     output_info = _muted("帧数：--\n尺寸：--\n图集：--\n输出：PNG / JSON / GIF\n大小：--");
     output_info->setWordWrap(true);
     body->addWidget(output_info);
+    // The lines stay at the top when the row is taller than they are.
+    body->addStretch();
     grid->addWidget(card, 1, 1);
 }
 

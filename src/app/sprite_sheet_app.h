@@ -79,6 +79,11 @@ inline constexpr BackgroundOption BACKGROUND_OPTIONS[] = {
     {"AI 抠图 rembg", BackgroundMode::rembg},
 };
 
+// The least height of the input preview and of the result preview. Both take whatever height
+// their cards have to spare; this much lets the grid's three rows fit a window of 1536 x 980,
+// thumbnails shown, without scrolling.
+inline constexpr int PREVIEW_MIN_HEIGHT = 160;
+
 // The kinds of message box the window shows: hints, input the user can correct, failures, and
 // plain notes without an icon.
 enum class MessageKind { information, warning, critical, plain };

@@ -30,6 +30,9 @@ QScrollBar::handle:vertical {
     background: #2a3a52;
     border-radius: 4px;
 }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
+    height: 0px;
+}
 QFrame#Card {
     background: #101d2f;
     border: 1px solid #263a55;

@@ -74,6 +74,16 @@ int reported_count(double value) {
     return static_cast<int>(value);
 }
 
+// The input preview. The frame it shows is drawn at its size, so it asks for no more than its
+// minimum size: a picture drawn for a larger window must not hold the card at that size once the
+// window shrinks. It still takes whatever room its card has to spare.
+class PreviewLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSizeHint() const override { return minimumSize(); }
+};
+
 }  // namespace
 
 void SpriteSheetQtApp::_build_video_card(QVBoxLayout* parent) {
@@ -132,10 +142,10 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     chips->addWidget(source_fps_chip);
     body->addLayout(chips);
 
-    input_preview = new QLabel(NO_VIDEO_PREVIEW);
+    input_preview = new PreviewLabel(NO_VIDEO_PREVIEW);
     input_preview->setObjectName("Preview");
     input_preview->setAlignment(Qt::AlignCenter);
-    input_preview->setMinimumHeight(292);
+    input_preview->setMinimumHeight(PREVIEW_MIN_HEIGHT);
     input_preview->setMinimumWidth(0);
     input_preview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     body->addWidget(input_preview, 1);
