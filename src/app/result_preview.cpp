@@ -25,6 +25,7 @@
 
 #include "cliptile/image.h"
 #include "cliptile/sheet.h"
+#include "cliptile/utils.h"
 
 #include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"
@@ -86,23 +87,6 @@ class ThumbStrip : public QScrollArea {
 };
 
 }  // namespace
-
-std::vector<fs::path> png_files_in(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        std::error_code kind_error;
-        if (name.ends_with(".png") && entry->is_regular_file(kind_error)) {
-            files.push_back(entry->path());
-        }
-    }
-    std::sort(files.begin(), files.end(), [](const fs::path& left, const fs::path& right) {
-        return left.filename().native() < right.filename().native();
-    });
-    return files;
-}
 
 void SpriteSheetQtApp::_build_output_preview(QGridLayout* grid) {
     auto [card, body] = _card("转换视频预览（输出效果）");

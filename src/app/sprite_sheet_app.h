@@ -382,8 +382,4 @@ class SpriteSheetQtApp : public QWidget {
     QWidget* thumb_strip = nullptr;
 };
 
-// The files directly in `folder` whose names end in ".png", in ascending order of name; none when
-// the folder cannot be read.
-std::vector<std::filesystem::path> png_files_in(const std::filesystem::path& folder);
-
 }  // namespace cliptile

@@ -63,6 +63,23 @@ void write_file(const fs::path& path, std::string_view contents, const char* wha
     throw file_system_error(what, path, error);
 }
 
+std::vector<fs::path> png_files_in(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code kind_error;
+        if (entry->path().filename().string().ends_with(".png") &&
+            entry->is_regular_file(kind_error)) {
+            files.push_back(entry->path());
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const fs::path& left, const fs::path& right) {
+        return left.filename().native() < right.filename().native();
+    });
+    return files;
+}
+
 std::string numbered_png_name(long long position, std::string_view prefix) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%04lld", position);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cliptile/config.h"
 
@@ -36,6 +37,10 @@ void reset_numbered_pngs(const std::filesystem::path& target);
 // Fails with the file system's error, saying `what` failed and naming `path`.
 void write_file(const std::filesystem::path& path, std::string_view contents,
                 const char* what = "cannot write the file");
+
+// The PNG files directly in `folder`, sorted by name, which for numbered frames is frame order;
+// none when the folder cannot be read.
+std::vector<std::filesystem::path> png_files_in(const std::filesystem::path& folder);
 
 // The file name of the frame at 1-based `position` of a stage's output: at least four digits with
 // leading zeros, then ".png", after `prefix` ("0012.png", "frame0001.png", "12345.png").

@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cliptile/utils.h"
+
 namespace cliptile::testing {
 
 namespace fs = std::filesystem;
@@ -120,12 +122,9 @@ std::vector<std::string> log_messages(const fs::path& log_file) {
 
 std::vector<std::string> png_names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() == ".png") {
-            names.push_back(entry.path().filename().string());
-        }
+    for (const fs::path& file : png_files_in(folder)) {
+        names.push_back(file.filename().string());
     }
-    std::sort(names.begin(), names.end());
     return names;
 }
 
