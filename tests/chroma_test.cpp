@@ -244,6 +244,151 @@ TEST(ChromaKeyTest, EdgeRepairRemovesSpecksAndFillsHoles) {
     EXPECT_EQ(find_alpha_bbox(keyed), (BBox{10, 10, 30, 30}));
 }
 
+// Spill suppression: the key channel of a pixel where it dominates is lowered to the larger of the
+// other two; every other pixel, and alpha, stay as they were.
+TEST(SpillSuppressionTest, SinglePixels) {
+    struct Case {
+        const char* what;
+        RgbColor key;
+        RgbColor pixel;
+        RgbColor expected;
+    };
+    const Case cases[] = {
+        {"green spill", GREEN, {120, 200, 60}, {120, 120, 60}},
+        {"green spill on a dark edge", GREEN, {17, 137, 10}, {17, 17, 10}},
+        {"the screen itself", GREEN, {15, 254, 0}, {15, 15, 0}},
+        {"red kept", GREEN, {200, 30, 30}, {200, 30, 30}},
+        {"skin kept", GREEN, {224, 172, 140}, {224, 172, 140}},
+        {"grey kept", GREEN, {128, 128, 128}, {128, 128, 128}},
+        {"green level with red kept", GREEN, {90, 90, 20}, {90, 90, 20}},
+        {"blue spill", BLUE, {60, 90, 220}, {60, 90, 90}},
+        {"green kept by the blue key", BLUE, {60, 200, 90}, {60, 200, 90}},
+        {"custom green screen", {30, 219, 0}, {70, 180, 90}, {70, 90, 90}},
+        {"custom red key", {230, 40, 40}, {200, 100, 90}, {100, 100, 90}},
+        {"custom red key keeps green", {230, 40, 40}, {40, 200, 90}, {40, 200, 90}},
+        {"white key: no strongest channel", {255, 255, 255}, {40, 200, 90}, {40, 200, 90}},
+        {"yellow key: no strongest channel", {255, 255, 0}, {200, 250, 90}, {200, 250, 90}},
+    };
+    for (const Case& c : cases) {
+        cv::Mat image = uniform_frame(c.pixel, 77, {3, 2});
+        _suppress_spill(image, c.key);
+        const cv::Vec4b expected(c.expected.blue, c.expected.green, c.expected.red, 77);
+        EXPECT_EQ(image.at<cv::Vec4b>(1, 2), expected) << c.what;
+    }
+}
+
+// With spill suppression on, alpha is exactly the plain keyer's, pixels whose key channel does
+// not dominate keep their colour bit for bit, and no pixel is left with the key channel on top.
+TEST(SpillSuppressionTest, KeepsAlphaAndEveryPixelTheKeyDoesNotDominate) {
+    struct Case {
+        BackgroundMode mode;
+        RgbColor custom;
+        int key_channel;  // BGRA index
+    };
+    const Case cases[] = {
+        {BackgroundMode::green, GREEN, 1},
+        {BackgroundMode::blue, GREEN, 0},
+        {BackgroundMode::custom, {250, 60, 20}, 2},
+    };
+    for (const Case& c : cases) {
+        KeySettings settings{.mode = c.mode, .custom_color = c.custom};
+        const cv::Mat frame = mixed_frame(c.custom);
+        const cv::Mat plain = remove_background(frame, settings);
+        settings.despill = true;
+        const cv::Mat despilled = remove_background(frame, settings);
+
+        cv::Mat alpha_plain;
+        cv::Mat alpha_despilled;
+        cv::extractChannel(plain, alpha_plain, 3);
+        cv::extractChannel(despilled, alpha_despilled, 3);
+        EXPECT_EQ(cv::norm(alpha_plain, alpha_despilled, cv::NORM_INF), 0);
+
+        int changed = 0;
+        for (int y = 0; y < frame.rows; ++y) {
+            for (int x = 0; x < frame.cols; ++x) {
+                const cv::Vec4b before = plain.at<cv::Vec4b>(y, x);
+                const cv::Vec4b after = despilled.at<cv::Vec4b>(y, x);
+                const int k = c.key_channel;
+                const int others = std::max(before[(k + 1) % 3], before[(k + 2) % 3]);
+                if (before[k] <= others) {
+                    EXPECT_EQ(after, before) << x << "," << y;
+                } else {
+                    ++changed;
+                    cv::Vec4b expected = before;
+                    expected[k] = static_cast<uchar>(others);
+                    EXPECT_EQ(after, expected) << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GT(changed, 0) << background_mode_name(c.mode);
+    }
+}
+
+// The share of the visible pixels within 3 pixels of a fully transparent one whose key channel
+// lies more than 12 above both others: what shows as a coloured fringe round a cut-out.
+double fringe_share(const cv::Mat& bgra, int key_channel) {
+    cv::Mat alpha;
+    cv::extractChannel(bgra, alpha, 3);
+    cv::Mat near_transparent;
+    cv::dilate(alpha == 0, near_transparent, cv::Mat::ones(7, 7, CV_8U));
+    int edge = 0;
+    int fringe = 0;
+    for (int y = 0; y < bgra.rows; ++y) {
+        for (int x = 0; x < bgra.cols; ++x) {
+            const cv::Vec4b p = bgra.at<cv::Vec4b>(y, x);
+            if (p[3] == 0 || near_transparent.at<uchar>(y, x) == 0) {
+                continue;
+            }
+            ++edge;
+            const int k = key_channel;
+            fringe += p[k] > std::max(p[(k + 1) % 3], p[(k + 2) % 3]) + 12 ? 1 : 0;
+        }
+    }
+    return edge == 0 ? 0.0 : static_cast<double>(fringe) / edge;
+}
+
+// A red disc and a dark, motion-blurred bar on a screen of `screen` (BGR), drawn large and
+// reduced, so their edges mix with the screen as a camera's do.
+cv::Mat soft_edged_frame(const cv::Scalar& screen) {
+    cv::Mat large(480, 640, CV_8UC3, screen);
+    cv::circle(large, {240, 240}, 150, cv::Scalar(40, 40, 190), cv::FILLED, cv::LINE_AA);
+    cv::rectangle(large, cv::Rect(430, 80, 60, 320), cv::Scalar(30, 25, 20), cv::FILLED);
+    cv::blur(large(cv::Rect(380, 0, 160, 480)), large(cv::Rect(380, 0, 160, 480)), {41, 1});
+    cv::Mat small;
+    cv::resize(large, small, {160, 120}, 0, 0, cv::INTER_AREA);
+    cv::Mat bgra;
+    cv::cvtColor(small, bgra, cv::COLOR_BGR2BGRA);
+    return bgra;
+}
+
+TEST(SpillSuppressionTest, TakesTheFringeOffSoftEdges) {
+    struct Case {
+        BackgroundMode mode;
+        cv::Scalar screen;
+        int key_channel;
+    };
+    const Case cases[] = {
+        {BackgroundMode::green, cv::Scalar(0, 254, 15), 1},
+        {BackgroundMode::blue, cv::Scalar(255, 25, 0), 0},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat frame = soft_edged_frame(c.screen);
+        KeySettings settings{.mode = c.mode};
+        const double before = fringe_share(remove_background(frame, settings), c.key_channel);
+        settings.despill = true;
+        const double after = fringe_share(remove_background(frame, settings), c.key_channel);
+        EXPECT_GT(before, 0.3) << background_mode_name(c.mode);
+        EXPECT_LE(after, 0.02) << background_mode_name(c.mode);
+    }
+}
+
+TEST(SpillSuppressionTest, LeavesTheAiRemoverAlone) {
+    const testing::EnvironmentOverride model("CLIPTILE_REMBG_MODEL", "/nonexistent/model.onnx");
+    const KeySettings settings{.mode = BackgroundMode::rembg, .despill = true};
+    EXPECT_THROW_MSG(remove_background(uniform_frame(GREEN, 255), settings), RuntimeFailure,
+                     testing::REMOVER_NOT_INSTALLED);
+}
+
 class ChromaStageTest : public ::testing::Test {
   protected:
     // Writes `count` RGB frames: a red square on green.
@@ -289,6 +434,25 @@ TEST_F(ChromaStageTest, WritesOneTransparentFramePerInput) {
         {0.04, "抠图中 1/25"}, {0.4, "抠图中 10/25"}, {0.8, "抠图中 20/25"}};
     EXPECT_EQ(reports_.progress, expected_progress);
     EXPECT_EQ(reports_.log, (std::vector<std::string>{"开始抠图", "抠图完成：25 张透明 PNG"}));
+}
+
+TEST_F(ChromaStageTest, DespillOnlyWhenAsked) {
+    const FrameList frames = write_frames(1);
+    // A pixel of the square's edge, half screen: its green dominates.
+    cv::Mat frame = read_image(frames[0]);
+    frame.at<cv::Vec3b>(10, 8) = {0, 140, 110};
+    write_png(frames[0], frame);
+    ConvertConfig config("a.mp4", "out");
+    config.feather = 0;
+    config.edge_fix = 0;
+    const auto edge_pixel = [&] {
+        const FrameList written = chroma_key_frames(frames, dir_ / "alpha", config,
+                                                    reports_.on_progress(), reports_.on_log());
+        return read_image(written[0]).at<cv::Vec4b>(10, 8);
+    };
+    EXPECT_EQ(edge_pixel(), (cv::Vec4b{0, 140, 110, 255}));
+    config.despill = true;
+    EXPECT_EQ(edge_pixel(), (cv::Vec4b{0, 110, 110, 255}));
 }
 
 TEST_F(ChromaStageTest, EmptyInputWritesNothing) {

@@ -40,6 +40,7 @@ TEST(CommandLineTest, DefaultsFollowTheVideo) {
     EXPECT_EQ(config.sprite_size, defaults.sprite_size);
     EXPECT_EQ(config.background_mode, defaults.background_mode);
     EXPECT_TRUE(config.make_json && config.make_gif && config.dedupe_enabled);
+    EXPECT_FALSE(config.despill);
 
     EXPECT_EQ(parse({"?.mp4"}).config.output_name, "walk_down");
     EXPECT_EQ(parse({"?.mp4"}).config.output_dir, WORK / "output/walk_down");
@@ -69,6 +70,7 @@ TEST(CommandLineTest, EveryOption) {
         "0",
         "--edge-fix",
         "3",
+        "--despill",
         "--columns=4",
         "--size",
         "128",
@@ -98,6 +100,7 @@ TEST(CommandLineTest, EveryOption) {
     EXPECT_EQ(c.tolerance, 100);
     EXPECT_EQ(c.feather, 0);
     EXPECT_EQ(c.edge_fix, 3);
+    EXPECT_TRUE(c.despill);
     EXPECT_EQ(c.columns, 4);
     EXPECT_EQ(c.sprite_size, (PixelSize{128, 128}));
     EXPECT_EQ(c.fps, 24);

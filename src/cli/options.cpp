@@ -143,6 +143,9 @@ Background:
   --tolerance N        colour distance keyed out fully (default 75)
   --feather N          softness of the edge; 0 for a hard edge (default 2)
   --edge-fix N         radius of the edge clean-up; 0 for none (default 1)
+  --despill            pull the screen's colour out of the kept pixels, so soft
+                       and blurred edges lose their green or blue fringe (off by
+                       default; a custom colour's strongest channel is pulled)
 
 Sheet:
   --columns N          cells per atlas row (default 8)
@@ -216,6 +219,7 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
     };
     const std::map<std::string, std::function<void()>, std::less<>> switches = {
         {"--no-dedupe", [&] { config.dedupe_enabled = false; }},
+        {"--despill", [&] { config.despill = true; }},
         {"--no-json", [&] { config.make_json = false; }},
         {"--no-gif", [&] { config.make_gif = false; }},
         {"--no-mark-bad", [&] { config.mark_bad_frames = false; }},

@@ -34,16 +34,70 @@ int hue_of(RgbColor colour) {
     return hsv.at<cv::Vec3b>(0, 0)[0];
 }
 
-}  // namespace
-
-RgbColor _target_color(const ConvertConfig& config) {
-    switch (config.background_mode) {
+RgbColor key_colour(BackgroundMode mode, RgbColor custom) {
+    switch (mode) {
         case BackgroundMode::blue:
             return {0, 0, 255};
         case BackgroundMode::custom:
-            return config.custom_color;
+            return custom;
         default:
             return {0, 255, 0};
+    }
+}
+
+// The BGRA channel index of the key's strongest channel, or nothing when two channels tie.
+std::optional<int> spill_channel(RgbColor key) {
+    const int bgr[3] = {key.blue, key.green, key.red};
+    const int strongest = static_cast<int>(std::max_element(bgr, bgr + 3) - bgr);
+    const int others = std::max(bgr[(strongest + 1) % 3], bgr[(strongest + 2) % 3]);
+    if (bgr[strongest] == others) {
+        return std::nullopt;
+    }
+    return strongest;
+}
+
+}  // namespace
+
+RgbColor _target_color(const ConvertConfig& config) {
+    return key_colour(config.background_mode, config.custom_color);
+}
+
+KeySettings key_settings_of(const ConvertConfig& config) {
+    return {.mode = config.background_mode,
+            .custom_color = config.custom_color,
+            .tolerance = config.tolerance,
+            .feather = config.feather,
+            .edge_fix = config.edge_fix,
+            .despill = config.despill};
+}
+
+cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings) {
+    if (settings.mode == BackgroundMode::rembg) {
+        return _rembg_remove(frame);
+    }
+    const RgbColor key = key_colour(settings.mode, settings.custom_color);
+    cv::Mat keyed =
+        _apply_chroma_key(frame, key, settings.tolerance, settings.feather, settings.edge_fix);
+    if (settings.despill) {
+        _suppress_spill(keyed, key);
+    }
+    return keyed;
+}
+
+void _suppress_spill(cv::Mat& image, RgbColor key_rgb) {
+    CV_Assert(image.type() == CV_8UC4);
+    const std::optional<int> channel = spill_channel(key_rgb);
+    if (!channel) {
+        return;
+    }
+    const int key = *channel;
+    const int first = (key + 1) % 3;
+    const int second = (key + 2) % 3;
+    for (int y = 0; y < image.rows; ++y) {
+        uchar* pixel = image.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x, pixel += 4) {
+            pixel[key] = std::min(pixel[key], std::max(pixel[first], pixel[second]));
+        }
     }
 }
 
@@ -118,16 +172,14 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     reset_numbered_pngs(alpha_dir);
     log("开始抠图");
     const std::size_t count = frame_paths.size();
-    const RgbColor key = _target_color(config);
+    const KeySettings settings = key_settings_of(config);
     const bool ai_mode = config.background_mode == BackgroundMode::rembg;
     FrameList written;
     FrameWriter writer(aids.background_writes);
     try {
         for (std::size_t i = 1; i <= count; ++i) {
             const cv::Mat frame = open_rgba(frame_paths[i - 1]);
-            cv::Mat keyed = ai_mode ? _rembg_remove(frame)
-                                    : _apply_chroma_key(frame, key, config.tolerance,
-                                                        config.feather, config.edge_fix);
+            cv::Mat keyed = remove_background(frame, settings);
             const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
             if (aids.memo) {
                 // Normalization measures and crops every frame first; it finds them here.

@@ -23,6 +23,26 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const std::filesystem:
                             const ConvertConfig& config, const ProgressCallback& progress,
                             const LogCallback& log, const StageAids& aids = {});
 
+// The settings of a conversion that decide how one frame loses its background.
+struct KeySettings {
+    BackgroundMode mode = BackgroundMode::green;
+    RgbColor custom_color{0, 255, 0};
+    int tolerance = 75;
+    int feather = 2;
+    int edge_fix = 1;
+    bool despill = false;
+    friend bool operator==(const KeySettings&, const KeySettings&) = default;
+};
+
+// The keying settings of `config`.
+KeySettings key_settings_of(const ConvertConfig& config);
+
+// The BGRA `frame` with its background removed, exactly as a conversion removes it: the AI
+// remover's cut-out in BackgroundMode::rembg, otherwise _apply_chroma_key against the mode's key
+// colour followed, when `despill` is on, by _suppress_spill. Fails as those do. Safe to call on
+// any thread.
+cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings);
+
 // The key colour of the config's mode: pure blue for blue, the custom colour for custom, and pure
 // green otherwise.
 RgbColor _target_color(const ConvertConfig& config);
@@ -39,6 +59,14 @@ RgbColor _target_color(const ConvertConfig& config);
 // The colour channels are untouched, so transparent pixels keep their colour.
 cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int tolerance, int feather,
                           int edge_fix);
+
+// Pulls the key colour's spill out of the BGRA `image`, in place: where the key channel (the
+// strongest channel of `key_rgb`: green for the green key, blue for the blue one) exceeds both
+// other channels of a pixel, it is lowered to the larger of them, which leaves the pixel a neutral
+// or a warm or cool tone instead of the screen's hue. Every other pixel keeps its colour exactly;
+// alpha is untouched. A key without a single strongest channel (grey, yellow, ...) changes
+// nothing.
+void _suppress_spill(cv::Mat& image, RgbColor key_rgb);
 
 // The AI remover's cut-out of the BGRA `image`, as 8-bit BGRA. The remover is looked up on every
 // call (find_rembg_model); fails with RuntimeFailure when none is installed.

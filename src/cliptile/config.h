@@ -88,6 +88,9 @@ struct ConvertConfig {
     bool make_gif = true;
     // Whether frames whose body size jumps are flagged as suspect. Default: on.
     bool mark_bad_frames = true;
+    // Whether colour keying also pulls the screen's colour out of the visible pixels (spill
+    // suppression); the AI remover ignores it. Default: off.
+    bool despill = false;
 };
 
 // Reports the fraction (0 to 1) of the caller's work that is done, with a short message.
