@@ -62,8 +62,15 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
     connect(play_timer, &QTimer::timeout, this, &SpriteSheetQtApp::_play_video_tick);
     result_timer = new QTimer(this);
     connect(result_timer, &QTimer::timeout, this, &SpriteSheetQtApp::_play_result_tick);
+    key_preview_pool = new QThreadPool(this);
+    key_preview_pool->setMaxThreadCount(1);
 
     _build_ui();
+}
+
+SpriteSheetQtApp::~SpriteSheetQtApp() {
+    // The keying under way reports to this window; its report is dropped with the window.
+    key_preview_pool->waitForDone();
 }
 
 void SpriteSheetQtApp::_build_ui() {
@@ -196,6 +203,7 @@ void SpriteSheetQtApp::closeEvent(QCloseEvent* event) {
     // failure box after the window has gone.
     delete run_receiver;
     run_receiver = nullptr;
+    _forget_key_preview();
     QWidget::closeEvent(event);
 }
 

@@ -149,6 +149,13 @@ void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
     connect(fps_combo, &QComboBox::currentTextChanged, this, estimate);
     connect(trim_start_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
     connect(trim_end_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
+    // The key preview follows every setting of the keying.
+    const auto keying = [this] { _refresh_key_preview(); };
+    connect(bg_combo, &QComboBox::currentTextChanged, this, keying);
+    for (QSpinBox* spin : {tolerance_spin, feather_spin, edge_spin}) {
+        connect(spin, &QSpinBox::valueChanged, this, keying);
+    }
+    connect(despill_check, &QCheckBox::toggled, this, keying);
     connect(json_check, &QCheckBox::stateChanged, this, estimate);
     connect(gif_check, &QCheckBox::stateChanged, this, estimate);
 
@@ -174,6 +181,9 @@ QFrame* SpriteSheetQtApp::_advanced_panel() {
     edge_spin = _spin(0, 8, DEFAULT_EDGE_FIX);
     scale_combo = _combo(SCALE_CHOICES, DEFAULT_SCALE);
     body->addLayout(row_of(_field("边缘修复", edge_spin), _field("缩放比例", scale_combo)));
+    despill_check = new QCheckBox("去除溢色");
+    despill_check->setToolTip("把半透明边缘和动态模糊处残留的绿幕或蓝幕颜色去掉");
+    body->addWidget(despill_check);
 
     json_check = new QCheckBox("导出 JSON");
     gif_check = new QCheckBox("导出 preview.gif");
@@ -219,6 +229,8 @@ void SpriteSheetQtApp::_choose_color() {
     }
     custom_color = {color.red(), color.green(), color.blue()};
     bg_combo->setCurrentText("自定义颜色");
+    // Already custom, the box does not change; the colour did.
+    _refresh_key_preview();
 }
 
 void SpriteSheetQtApp::_reset_settings() {
@@ -232,10 +244,20 @@ void SpriteSheetQtApp::_reset_settings() {
     tolerance_spin->setValue(DEFAULT_TOLERANCE);
     feather_spin->setValue(DEFAULT_FEATHER);
     edge_spin->setValue(DEFAULT_EDGE_FIX);
+    despill_check->setChecked(false);
     json_check->setChecked(true);
     gif_check->setChecked(true);
     bad_check->setChecked(true);
     _update_output_estimate();
+}
+
+KeySettings SpriteSheetQtApp::_read_key_settings() {
+    return {.mode = option_of(BACKGROUND_OPTIONS, bg_combo->currentText()).mode,
+            .custom_color = custom_color,
+            .tolerance = tolerance_spin->value(),
+            .feather = feather_spin->value(),
+            .edge_fix = edge_spin->value(),
+            .despill = despill_check->isChecked()};
 }
 
 ConvertConfig SpriteSheetQtApp::_read_config() {
@@ -251,11 +273,13 @@ ConvertConfig SpriteSheetQtApp::_read_config() {
     ConvertConfig config(video_path.value_or(std::filesystem::path()),
                          to_path(output_edit->text()));
     config.output_name = name;
-    config.background_mode = option_of(BACKGROUND_OPTIONS, bg_combo->currentText()).mode;
-    config.custom_color = custom_color;
-    config.tolerance = tolerance_spin->value();
-    config.feather = feather_spin->value();
-    config.edge_fix = edge_spin->value();
+    const KeySettings keying = _read_key_settings();
+    config.background_mode = keying.mode;
+    config.custom_color = keying.custom_color;
+    config.tolerance = keying.tolerance;
+    config.feather = keying.feather;
+    config.edge_fix = keying.edge_fix;
+    config.despill = keying.despill;
     config.trim_start = trim_start;
     config.trim_end = trim_end != 0.0 ? trim_end : video_duration;
     config.sample_fps = sample_combo->currentText().toInt();

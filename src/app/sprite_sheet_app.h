@@ -14,12 +14,15 @@
 #include <vector>
 
 #include <QPixmap>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cliptile/chroma.h"
 #include "cliptile/config.h"
 
 class QCheckBox;
@@ -79,6 +82,25 @@ inline constexpr BackgroundOption BACKGROUND_OPTIONS[] = {
     {"AI 抠图 rembg", BackgroundMode::rembg},
 };
 
+// What the live key preview is asked to show: a frame of the video, keyed with some settings, at
+// the size of the picture in the input preview.
+struct KeyPreviewRequest {
+    // Which frame: the count of videos loaded so far and the time asked for.
+    unsigned long long video = 0;
+    double time = 0.0;
+    KeySettings settings;
+    QSize size;
+    // The frame itself, 8-bit BGR as decoded, shared and never written.
+    cv::Mat frame;
+    // Counts the requests; a result is shown only as long as no later request supersedes it.
+    unsigned long long number = 0;
+
+    // Whether `other` asks for the same keyed frame.
+    bool same_keying(const KeyPreviewRequest& other) const {
+        return video == other.video && time == other.time && settings == other.settings;
+    }
+};
+
 // The least height of the input preview and of the result preview. Both take whatever height
 // their cards have to spare; this much lets the grid's three rows fit a window of 1536 x 980,
 // thumbnails shown, without scrolling.
@@ -94,6 +116,8 @@ class SpriteSheetQtApp : public QWidget {
   public:
     // A top-level window of 1360 x 860 (at least 1080 x 700), fully built but not shown.
     SpriteSheetQtApp();
+    // Waits for the key preview's keying under way, which reports to the window.
+    ~SpriteSheetQtApp() override;
 
     // The window's state, shared by its cards. Only the window's own operations write it.
 
@@ -118,6 +142,12 @@ class SpriteSheetQtApp : public QWidget {
     double trim_end = 0.0;
     // Whether preview playback is on; play_timer runs over the same span.
     bool video_playing = false;
+    // The frame the input preview shows, as decoded (8-bit BGR), and the time it was asked for;
+    // empty until a frame is read and again once the video is cleared. video_loads counts the
+    // videos loaded, so that a time names one frame.
+    cv::Mat preview_frame;
+    double preview_frame_time = 0.0;
+    unsigned long long video_loads = 0;
     // Key colour of the custom background mode.
     RgbColor custom_color{0, 255, 0};
     // Frames of the result loop, in order, and the position of the next one to show.
@@ -149,6 +179,8 @@ class SpriteSheetQtApp : public QWidget {
     QLabel* source_fps_chip = nullptr;
     QLabel* input_preview = nullptr;
     QSlider* time_slider = nullptr;
+    // Beside the play buttons: shows the frame keyed with the current settings when checked.
+    QCheckBox* key_preview_check = nullptr;
     QLabel* current_time_label = nullptr;
     QLabel* trim_range_label = nullptr;
     QLabel* video_info = nullptr;
@@ -170,6 +202,7 @@ class SpriteSheetQtApp : public QWidget {
     QSpinBox* tolerance_spin = nullptr;
     QSpinBox* feather_spin = nullptr;
     QSpinBox* edge_spin = nullptr;
+    QCheckBox* despill_check = nullptr;
     QCheckBox* json_check = nullptr;
     QCheckBox* gif_check = nullptr;
     QCheckBox* bad_check = nullptr;
@@ -251,6 +284,24 @@ class SpriteSheetQtApp : public QWidget {
     // Refreshes the time label, the range label and the information line, then the estimate.
     void _update_video_info();
 
+    // The live key preview (key_preview.cpp).
+    // Shows preview_frame in the input preview, fitted with its aspect ratio: as it is, or keyed
+    // over the checkerboard while the key preview is on.
+    void _show_preview_frame();
+    // Turns the key preview on or off and shows the current frame accordingly; while it is on,
+    // the preview's tooltip tells that a click picks the key colour.
+    void _toggle_key_preview(bool on);
+    // While the key preview is on, asks for the current frame keyed with the current settings.
+    // The keying runs on a thread of its own, one frame at a time: a request made meanwhile waits
+    // and is replaced by any later one. A colour key keeps the last picture on show until the new
+    // one arrives; the AI remover, which takes seconds, shows "抠像预览计算中…" meanwhile and keys
+    // each frame once, whatever else changes.
+    void _refresh_key_preview();
+    // Takes the colour of the video frame's own pixel under `position` (a point of the input
+    // preview) as the custom key colour and selects the custom background. Only while the key
+    // preview is on, a colour key is chosen and the point lies on the picture.
+    void _pick_key_color(QPoint position);
+
     // The settings (settings_panel.cpp).
     void _toggle_advanced();
     // Asks for the output folder; a chosen one replaces the text of output_edit.
@@ -259,6 +310,8 @@ class SpriteSheetQtApp : public QWidget {
     void _choose_color();
     // Puts every setting but the output folder, the action name and the range back to its default.
     void _reset_settings();
+    // The keying settings as the widgets hold them now.
+    KeySettings _read_key_settings();
     // The settings of a conversion as the widgets hold them now, after applying the time boxes
     // silently. Fails with BadValueError "动作名称不能为空。" when the action name cleans to
     // nothing, and then with "结束时间必须晚于开始时间。" when the end is neither 0 nor after
@@ -377,6 +430,25 @@ class SpriteSheetQtApp : public QWidget {
     // The result loop and the frame strip (result_preview.cpp).
     void _build_output_preview(QGridLayout* grid);
     void _build_frame_strip(QGridLayout* grid);
+
+    // The key preview's work (key_preview.cpp).
+    // Keys `request` on key_preview_pool, reusing key_preview_keyed when it holds the same keying.
+    void _start_key_preview(KeyPreviewRequest request);
+    // Takes a finished request's keyed frame and picture (or its failure) on the GUI thread,
+    // shows it unless superseded, and starts the request that waited.
+    void _on_key_preview_ready(const KeyPreviewRequest& request, const cv::Mat& keyed,
+                               const cv::Mat& picture, const QString& failure);
+    // Drops the request waiting and makes sure that nothing asked for before is shown.
+    void _forget_key_preview();
+    // The key preview's own thread (one), so that keying never waits for a conversion.
+    QThreadPool* key_preview_pool = nullptr;
+    // The last request made, whether one is being keyed, and the one waiting for it.
+    KeyPreviewRequest key_preview_latest;
+    bool key_preview_busy = false;
+    std::optional<KeyPreviewRequest> key_preview_waiting;
+    // The last keyed frame at full size (BGRA) and the request it answers.
+    cv::Mat key_preview_keyed;
+    KeyPreviewRequest key_preview_keyed_for;
 
     // The sideways scrolling strip that holds thumb_row.
     QWidget* thumb_strip = nullptr;

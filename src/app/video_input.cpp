@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QSlider>
@@ -77,11 +80,22 @@ int reported_count(double value) {
 // The input preview. The frame it shows is drawn at its size, so it asks for no more than its
 // minimum size: a picture drawn for a larger window must not hold the card at that size once the
 // window shrinks. It still takes whatever room its card has to spare.
+// A left click on it goes to `clicked`, with the point in the label's coordinates.
 class PreviewLabel : public QLabel {
   public:
     using QLabel::QLabel;
     QSize sizeHint() const override { return minimumSize(); }
     QSize minimumSizeHint() const override { return minimumSize(); }
+
+    std::function<void(QPoint)> clicked;
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && clicked) {
+            clicked(event->position().toPoint());
+        }
+        QLabel::mousePressEvent(event);
+    }
 };
 
 }  // namespace
@@ -142,7 +156,9 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     chips->addWidget(source_fps_chip);
     body->addLayout(chips);
 
-    input_preview = new PreviewLabel(NO_VIDEO_PREVIEW);
+    auto* preview = new PreviewLabel(NO_VIDEO_PREVIEW);
+    preview->clicked = [this](QPoint position) { _pick_key_color(position); };
+    input_preview = preview;
     input_preview->setObjectName("Preview");
     input_preview->setAlignment(Qt::AlignCenter);
     input_preview->setMinimumHeight(PREVIEW_MIN_HEIGHT);
@@ -159,6 +175,9 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     controls->addWidget(_button("◀", [this] { _jump_time(-JUMP_SECONDS); }));
     controls->addWidget(_button("播放片段", [this] { _play_video(); }));
     controls->addWidget(_button("▶", [this] { _jump_time(JUMP_SECONDS); }));
+    key_preview_check = new QCheckBox("抠像预览");
+    connect(key_preview_check, &QCheckBox::toggled, this, &SpriteSheetQtApp::_toggle_key_preview);
+    controls->addWidget(key_preview_check);
     controls->addStretch();
     current_time_label = _muted(NO_TIME);
     controls->addWidget(current_time_label);
@@ -219,6 +238,7 @@ void SpriteSheetQtApp::_load_video(const fs::path& path) {
         return;
     }
     capture.emplace(opened);  // shares the opened decoder
+    ++video_loads;
 
     video_frames = reported_count(capture->get(cv::CAP_PROP_FRAME_COUNT));
     const double fps = capture->get(cv::CAP_PROP_FPS);
@@ -255,6 +275,9 @@ void SpriteSheetQtApp::_clear_video() {
         capture->release();
     }
     capture.reset();
+    preview_frame.release();
+    ++video_loads;
+    _forget_key_preview();
     video_path.reset();
     video_frames = 0;
     video_duration = 0.0;
@@ -294,10 +317,9 @@ void SpriteSheetQtApp::_render_video_frame(double seconds) {
     if (!capture->read(frame) || frame.type() != CV_8UC3) {
         return;
     }
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-    input_preview->setPixmap(_pixmap_from_rgb(rgb).scaled(
-        input_preview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    preview_frame = frame;
+    preview_frame_time = time;
+    _show_preview_frame();
 }
 
 QPixmap SpriteSheetQtApp::_pixmap_from_rgb(const cv::Mat& rgb) {
