@@ -94,6 +94,8 @@ void SettingsPanelTest::defaults_give_the_default_settings() {
     QCOMPARE(config.make_json, defaults.make_json);
     QCOMPARE(config.make_gif, defaults.make_gif);
     QCOMPARE(config.mark_bad_frames, defaults.mark_bad_frames);
+    QCOMPARE(config.despill, defaults.despill);
+    QCOMPARE(window.despill_check->text(), QString("去除溢色"));
 
     QCOMPARE(window.output_info->text(),
              QString("帧数：--\n尺寸：--\n图集：--\n输出：PNG / JSON / GIF\n大小：--"));
@@ -119,6 +121,7 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     window.tolerance_spin->setValue(160);
     window.feather_spin->setValue(0);
     window.edge_spin->setValue(8);
+    window.despill_check->setChecked(true);
     window.scale_combo->setCurrentText("25%");
     window.json_check->setChecked(false);
     window.gif_check->setChecked(false);
@@ -133,6 +136,7 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     QCOMPARE(config.tolerance, 160);
     QCOMPARE(config.feather, 0);
     QCOMPARE(config.edge_fix, 8);
+    QCOMPARE(config.despill, true);
     QCOMPARE(config.trim_start, 1.5);
     QCOMPARE(config.trim_end, 7.25);
     QCOMPARE(config.sample_fps, 15);
@@ -398,6 +402,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     window.tolerance_spin->setValue(10);
     window.feather_spin->setValue(10);
     window.edge_spin->setValue(5);
+    window.despill_check->setChecked(true);
     window.json_check->setChecked(false);
     window.gif_check->setChecked(false);
     window.bad_check->setChecked(false);
@@ -421,6 +426,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     QCOMPARE(config.tolerance, defaults.tolerance);
     QCOMPARE(config.feather, defaults.feather);
     QCOMPARE(config.edge_fix, defaults.edge_fix);
+    QCOMPARE(config.despill, defaults.despill);
     QVERIFY(config.make_json && config.make_gif && config.mark_bad_frames);
     QCOMPARE(window.output_info->text(), QString("帧数：--\n尺寸：256x256\n图集：8 x 1（8帧）\n"
                                                  "输出：PNG / JSON / GIF\n预估大小：--"));

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QSlider>
@@ -80,16 +81,27 @@ int reported_count(double value) {
 // The input preview. The frame it shows is drawn at its size, so it asks for no more than its
 // minimum size: a picture drawn for a larger window must not hold the card at that size once the
 // window shrinks. It still takes whatever room its card has to spare.
-// A left click on it goes to `clicked`, with the point in the label's coordinates.
+// A left click on it goes to `clicked`, with the point in the label's coordinates, and a change
+// of its size to `resized`.
 class PreviewLabel : public QLabel {
   public:
     using QLabel::QLabel;
     QSize sizeHint() const override { return minimumSize(); }
     QSize minimumSizeHint() const override { return minimumSize(); }
+    // Nor does a wrapped text change its height.
+    bool hasHeightForWidth() const override { return false; }
 
     std::function<void(QPoint)> clicked;
+    // Called after the label's size changed.
+    std::function<void()> resized;
 
   protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        if (resized) {
+            resized();
+        }
+    }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && clicked) {
             clicked(event->position().toPoint());
@@ -158,6 +170,8 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
 
     auto* preview = new PreviewLabel(NO_VIDEO_PREVIEW);
     preview->clicked = [this](QPoint position) { _pick_key_color(position); };
+    // The keyed picture follows the card's size; the plain one is redrawn with the window's.
+    preview->resized = [this] { _refresh_key_preview(); };
     input_preview = preview;
     input_preview->setObjectName("Preview");
     input_preview->setAlignment(Qt::AlignCenter);
