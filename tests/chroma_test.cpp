@@ -244,7 +244,7 @@ TEST(ChromaKeyTest, EdgeRepairRemovesSpecksAndFillsHoles) {
     EXPECT_EQ(find_alpha_bbox(keyed), (BBox{10, 10, 30, 30}));
 }
 
-// Spill suppression: the key channel of a pixel where it dominates is lowered to the larger of the
+// Spill suppression: the key channel of a pixel where it dominates is lowered to the mean of the
 // other two; every other pixel, and alpha, stay as they were.
 TEST(SpillSuppressionTest, SinglePixels) {
     struct Case {
@@ -254,17 +254,19 @@ TEST(SpillSuppressionTest, SinglePixels) {
         RgbColor expected;
     };
     const Case cases[] = {
-        {"green spill", GREEN, {120, 200, 60}, {120, 120, 60}},
-        {"green spill on a dark edge", GREEN, {17, 137, 10}, {17, 17, 10}},
-        {"the screen itself", GREEN, {15, 254, 0}, {15, 15, 0}},
+        {"green spill", GREEN, {120, 200, 60}, {120, 90, 60}},
+        {"green spill on a dark edge", GREEN, {17, 137, 10}, {17, 13, 10}},
+        {"the screen itself", GREEN, {15, 254, 0}, {15, 7, 0}},
+        {"green one above red", GREEN, {150, 151, 40}, {150, 95, 40}},
         {"red kept", GREEN, {200, 30, 30}, {200, 30, 30}},
         {"skin kept", GREEN, {224, 172, 140}, {224, 172, 140}},
+        {"yellow kept, green above the mean", GREEN, {200, 180, 50}, {200, 180, 50}},
         {"grey kept", GREEN, {128, 128, 128}, {128, 128, 128}},
         {"green level with red kept", GREEN, {90, 90, 20}, {90, 90, 20}},
-        {"blue spill", BLUE, {60, 90, 220}, {60, 90, 90}},
+        {"blue spill", BLUE, {60, 90, 220}, {60, 90, 75}},
         {"green kept by the blue key", BLUE, {60, 200, 90}, {60, 200, 90}},
-        {"custom green screen", {30, 219, 0}, {70, 180, 90}, {70, 90, 90}},
-        {"custom red key", {230, 40, 40}, {200, 100, 90}, {100, 100, 90}},
+        {"custom green screen", {30, 219, 0}, {70, 180, 90}, {70, 80, 90}},
+        {"custom red key", {230, 40, 40}, {200, 100, 90}, {95, 100, 90}},
         {"custom red key keeps green", {230, 40, 40}, {40, 200, 90}, {40, 200, 90}},
         {"white key: no strongest channel", {255, 255, 255}, {40, 200, 90}, {40, 200, 90}},
         {"yellow key: no strongest channel", {255, 255, 0}, {200, 250, 90}, {200, 250, 90}},
@@ -315,7 +317,7 @@ TEST(SpillSuppressionTest, KeepsAlphaAndEveryPixelTheKeyDoesNotDominate) {
                 } else {
                     ++changed;
                     cv::Vec4b expected = before;
-                    expected[k] = static_cast<uchar>(others);
+                    expected[k] = static_cast<uchar>((before[(k + 1) % 3] + before[(k + 2) % 3]) / 2);
                     EXPECT_EQ(after, expected) << x << "," << y;
                 }
             }
@@ -452,7 +454,7 @@ TEST_F(ChromaStageTest, DespillOnlyWhenAsked) {
     };
     EXPECT_EQ(edge_pixel(), (cv::Vec4b{0, 140, 110, 255}));
     config.despill = true;
-    EXPECT_EQ(edge_pixel(), (cv::Vec4b{0, 110, 110, 255}));
+    EXPECT_EQ(edge_pixel(), (cv::Vec4b{0, 55, 110, 255}));
 }
 
 TEST_F(ChromaStageTest, EmptyInputWritesNothing) {

@@ -96,7 +96,9 @@ void _suppress_spill(cv::Mat& image, RgbColor key_rgb) {
     for (int y = 0; y < image.rows; ++y) {
         uchar* pixel = image.ptr<uchar>(y);
         for (int x = 0; x < image.cols; ++x, pixel += 4) {
-            pixel[key] = std::min(pixel[key], std::max(pixel[first], pixel[second]));
+            if (pixel[key] > std::max(pixel[first], pixel[second])) {
+                pixel[key] = static_cast<uchar>((pixel[first] + pixel[second]) / 2);
+            }
         }
     }
 }

@@ -62,10 +62,11 @@ cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int toleran
 
 // Pulls the key colour's spill out of the BGRA `image`, in place: where the key channel (the
 // strongest channel of `key_rgb`: green for the green key, blue for the blue one) exceeds both
-// other channels of a pixel, it is lowered to the larger of them, which leaves the pixel a neutral
-// or a warm or cool tone instead of the screen's hue. Every other pixel keeps its colour exactly;
-// alpha is untouched. A key without a single strongest channel (grey, yellow, ...) changes
-// nothing.
+// other channels of a pixel, it becomes their mean (rounded down), which turns a green fringe on
+// a red jacket or on skin into a warm brown and one on white into grey. Every other pixel keeps
+// its colour exactly, and alpha is untouched. The mean, unlike a cut to the larger of the two,
+// stays below both under the resample that normalization applies, so no fringe comes back in the
+// atlas. A key without a single strongest channel (grey, yellow, ...) changes nothing.
 void _suppress_spill(cv::Mat& image, RgbColor key_rgb);
 
 // The AI remover's cut-out of the BGRA `image`, as 8-bit BGRA. The remover is looked up on every
