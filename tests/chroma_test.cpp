@@ -317,7 +317,8 @@ TEST(SpillSuppressionTest, KeepsAlphaAndEveryPixelTheKeyDoesNotDominate) {
                 } else {
                     ++changed;
                     cv::Vec4b expected = before;
-                    expected[k] = static_cast<uchar>((before[(k + 1) % 3] + before[(k + 2) % 3]) / 2);
+                    expected[k] =
+                        static_cast<uchar>((before[(k + 1) % 3] + before[(k + 2) % 3]) / 2);
                     EXPECT_EQ(after, expected) << x << "," << y;
                 }
             }

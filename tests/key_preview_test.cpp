@@ -38,8 +38,8 @@ const cv::Size CLIP_SIZE(320, 240);
 
 fs::path write_two_greens_clip(const TempDir& folder) {
     const fs::path clip = folder / "greens.avi";
-    cv::VideoWriter writer(clip.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                           30.0, CLIP_SIZE);
+    cv::VideoWriter writer(clip.string(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, CLIP_SIZE);
     for (int i = 0; i < CLIP_FRAMES; ++i) {
         cv::Mat frame(CLIP_SIZE, CV_8UC3, cv::Scalar(0, 255, 0));
         frame(cv::Rect(160, 0, 160, 240)).setTo(cv::Scalar(130, 160, 40));
@@ -53,7 +53,8 @@ fs::path write_two_greens_clip(const TempDir& folder) {
 cv::Mat shown_picture(SpriteSheetQtApp& window) {
     const QImage image =
         window.input_preview->pixmap().toImage().convertToFormat(QImage::Format_RGBA8888);
-    const cv::Mat rgba(image.height(), image.width(), CV_8UC4, const_cast<uchar*>(image.constBits()),
+    const cv::Mat rgba(image.height(), image.width(), CV_8UC4,
+                       const_cast<uchar*>(image.constBits()),
                        static_cast<std::size_t>(image.bytesPerLine()));
     cv::Mat bgra;
     cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
@@ -98,11 +99,11 @@ bool is_checker(cv::Vec3b bgr) {
 
 // The point of the input preview over the frame's pixel at fractions of its width and height.
 QPoint preview_point(SpriteSheetQtApp& window, double fx, double fy) {
-    const QRect picture = QStyle::alignedRect(
-        Qt::LeftToRight, window.input_preview->alignment(), window.input_preview->pixmap().size(),
-        window.input_preview->contentsRect());
-    return picture.topLeft() + QPoint(static_cast<int>(picture.width() * fx),
-                                      static_cast<int>(picture.height() * fy));
+    const QRect picture = QStyle::alignedRect(Qt::LeftToRight, window.input_preview->alignment(),
+                                              window.input_preview->pixmap().size(),
+                                              window.input_preview->contentsRect());
+    return picture.topLeft() +
+           QPoint(static_cast<int>(picture.width() * fx), static_cast<int>(picture.height() * fy));
 }
 
 // A window at a usual size, shown, with the clip loaded.
@@ -147,8 +148,8 @@ void KeyPreviewTest::shows_the_frame_keyed_as_a_conversion_keys_it() {
     window.key_preview_check->setChecked(true);
     QTRY_VERIFY(shows_expected_picture(window));
     QVERIFY(!window.input_preview->toolTip().isEmpty());
-    QVERIFY(is_checker(picture_colour(window, 0.1, 0.9)));        // the screen is keyed out
-    QVERIFY(!is_checker(picture_colour(window, 0.9, 0.9)));       // the teal green stays
+    QVERIFY(is_checker(picture_colour(window, 0.1, 0.9)));   // the screen is keyed out
+    QVERIFY(!is_checker(picture_colour(window, 0.9, 0.9)));  // the teal green stays
     const cv::Vec3b square = picture_colour(window, 64 / 320.0, 104 / 240.0);
     QVERIFY(square[0] > 240 && square[1] > 240 && square[2] > 240);
 

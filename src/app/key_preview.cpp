@@ -113,9 +113,8 @@ void SpriteSheetQtApp::_start_key_preview(KeyPreviewRequest request) {
     });
 }
 
-void SpriteSheetQtApp::_on_key_preview_ready(const KeyPreviewRequest& request,
-                                             const cv::Mat& keyed, const cv::Mat& picture,
-                                             const QString& failure) {
+void SpriteSheetQtApp::_on_key_preview_ready(const KeyPreviewRequest& request, const cv::Mat& keyed,
+                                             const cv::Mat& picture, const QString& failure) {
     key_preview_busy = false;
     if (!keyed.empty()) {
         key_preview_keyed = keyed;
@@ -127,9 +126,8 @@ void SpriteSheetQtApp::_on_key_preview_ready(const KeyPreviewRequest& request,
     // the AI remover's result is shown only for the frame still asked for.
     const bool colour_keys = request.settings.mode != BackgroundMode::rembg &&
                              latest.settings.mode != BackgroundMode::rembg;
-    const bool wanted = !latest.frame.empty() &&
-                        (request.number == latest.number ||
-                         (colour_keys && request.video == latest.video));
+    const bool wanted = !latest.frame.empty() && (request.number == latest.number ||
+                                                  (colour_keys && request.video == latest.video));
     if (key_preview_check->isChecked() && wanted) {
         if (!failure.isEmpty()) {
             input_preview->setText(failure);
