@@ -2,6 +2,7 @@
 // settings by the conversion's own keying, over the result preview's checkerboard, and the key
 // colour picked from the frame by a click.
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <QStyle>
 #include <QThreadPool>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "cliptile/chroma.h"
 #include "cliptile/image.h"
@@ -20,32 +22,55 @@
 
 namespace cliptile {
 
+struct KeyPreviewSource {
+    // The decoder of the video loaded `video`-th.
+    unsigned long long video = 0;
+    cv::VideoCapture capture;
+    // The frame read last (8-bit BGR) and the request it answers, and that frame keyed (BGRA)
+    // with the settings of `keyed_for`.
+    cv::Mat frame;
+    KeyPreviewRequest frame_for;
+    cv::Mat keyed;
+    KeyPreviewRequest keyed_for;
+
+    // The frame of `request`, read with the decoder of its video; empty when there is none.
+    cv::Mat read(const KeyPreviewRequest& request) {
+        if (!frame.empty() && request.same_frame(frame_for)) {
+            return frame;
+        }
+        if (video != request.video) {
+            capture.open(request.video_path.string(), cv::CAP_FFMPEG);
+            video = request.video;
+        }
+        cv::Mat read;
+        capture.set(cv::CAP_PROP_POS_MSEC, request.time * 1000.0);
+        if (!capture.read(read) || read.type() != CV_8UC3) {
+            return {};
+        }
+        frame = read;
+        frame_for = request;
+        return frame;
+    }
+
+    // `frame` keyed as `request` asks, kept for the next request of the same keying.
+    cv::Mat key(const cv::Mat& frame_bgr, const KeyPreviewRequest& request) {
+        if (keyed.empty() || !request.same_keying(keyed_for)) {
+            cv::Mat bgra;
+            cv::cvtColor(frame_bgr, bgra, cv::COLOR_BGR2BGRA);
+            keyed.release();  // a failure below must not leave the old one under the new name
+            keyed = remove_background(bgra, request.settings);
+            keyed_for = request;
+        }
+        return keyed;
+    }
+};
+
 namespace {
 
 const char* const KEYING_TEXT = "抠像预览计算中…";
 const char* const PICK_HINT = "抠像预览开启时，点击画面可吸取该处颜色作为自定义抠像色";
 
-// The size of the picture of a frame of `frame_size` in a label of `label_size`: as large as
-// fits, with the frame's aspect ratio, as the plain preview scales it.
-QSize picture_size(const cv::Mat& frame, QSize label_size) {
-    return QSize(frame.cols, frame.rows).scaled(label_size, Qt::KeepAspectRatio);
-}
-
 }  // namespace
-
-void SpriteSheetQtApp::_show_preview_frame() {
-    if (preview_frame.empty()) {
-        return;
-    }
-    if (key_preview_check->isChecked()) {
-        _refresh_key_preview();
-        return;
-    }
-    cv::Mat rgb;
-    cv::cvtColor(preview_frame, rgb, cv::COLOR_BGR2RGB);
-    input_preview->setPixmap(_pixmap_from_rgb(rgb).scaled(
-        input_preview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-}
 
 void SpriteSheetQtApp::_toggle_key_preview(bool on) {
     input_preview->setToolTip(on ? PICK_HINT : QString());
@@ -54,18 +79,22 @@ void SpriteSheetQtApp::_toggle_key_preview(bool on) {
     if (!on) {
         _forget_key_preview();
     }
-    _show_preview_frame();
+    _render_video_frame(_current_seconds());
 }
 
 void SpriteSheetQtApp::_refresh_key_preview() {
-    if (key_preview_check == nullptr || !key_preview_check->isChecked() || preview_frame.empty()) {
+    if (key_preview_check == nullptr || !key_preview_check->isChecked() || !capture ||
+        !capture->isOpened() || video_width <= 0 || video_height <= 0) {
         return;
     }
-    KeyPreviewRequest request{.video = video_loads,
-                              .time = preview_frame_time,
-                              .settings = _read_key_settings(),
-                              .size = picture_size(preview_frame, input_preview->size()),
-                              .frame = preview_frame};
+    KeyPreviewRequest request{
+        .video_path = loaded_video,
+        .video = video_loads,
+        .time = preview_frame_time,
+        .settings = _read_key_settings(),
+        // As large as fits, with the frame's aspect ratio, as the plain preview scales it.
+        .size = QSize(video_width, video_height).scaled(input_preview->size(), Qt::KeepAspectRatio),
+    };
     const bool ai_mode = request.settings.mode == BackgroundMode::rembg;
     if (ai_mode) {
         // Nothing but the frame changes what the AI remover makes of it.
@@ -74,9 +103,10 @@ void SpriteSheetQtApp::_refresh_key_preview() {
     if (request.same_keying(key_preview_latest) && request.size == key_preview_latest.size) {
         return;  // already shown, or on its way
     }
+    const bool new_keying = !request.same_keying(key_preview_latest);
     request.number = key_preview_latest.number + 1;
     key_preview_latest = request;
-    if (ai_mode && !request.same_keying(key_preview_keyed_for)) {
+    if (ai_mode && new_keying) {
         input_preview->setText(KEYING_TEXT);
     }
     if (key_preview_busy) {
@@ -88,50 +118,50 @@ void SpriteSheetQtApp::_refresh_key_preview() {
 
 void SpriteSheetQtApp::_start_key_preview(KeyPreviewRequest request) {
     key_preview_busy = true;
-    cv::Mat keyed = request.same_keying(key_preview_keyed_for) ? key_preview_keyed : cv::Mat();
-    key_preview_pool->start([this, request = std::move(request), keyed]() mutable {
+    if (!key_preview_source) {
+        key_preview_source = std::make_shared<KeyPreviewSource>();
+    }
+    key_preview_pool->start([this, source = key_preview_source, request = std::move(request)] {
+        cv::Mat frame;
         cv::Mat picture;
         QString failure;
         try {
-            if (keyed.empty()) {
-                cv::Mat bgra;
-                cv::cvtColor(request.frame, bgra, cv::COLOR_BGR2BGRA);
-                keyed = remove_background(bgra, request.settings);
+            frame = source->read(request);
+            if (!frame.empty()) {
+                const cv::Mat keyed = source->key(frame, request);
+                const cv::Size size(request.size.width(), request.size.height());
+                picture = _checker_image(size.width, size.height);
+                composite_over(picture, resize_lanczos(keyed, size), {0, 0});
             }
-            const cv::Size size(request.size.width(), request.size.height());
-            picture = _checker_image(size.width, size.height);
-            composite_over(picture, resize_lanczos(keyed, size), {0, 0});
         } catch (const std::exception& caught) {
             failure = qtext(caught.what());
         }
         QMetaObject::invokeMethod(
             this,
-            [this, request = std::move(request), keyed, picture, failure] {
-                _on_key_preview_ready(request, keyed, picture, failure);
+            [this, request, frame, picture, failure] {
+                _on_key_preview_ready(request, frame, picture, failure);
             },
             Qt::QueuedConnection);
     });
 }
 
-void SpriteSheetQtApp::_on_key_preview_ready(const KeyPreviewRequest& request, const cv::Mat& keyed,
+void SpriteSheetQtApp::_on_key_preview_ready(const KeyPreviewRequest& request, const cv::Mat& frame,
                                              const cv::Mat& picture, const QString& failure) {
     key_preview_busy = false;
-    if (!keyed.empty()) {
-        key_preview_keyed = keyed;
-        key_preview_keyed_for = request;
-        key_preview_keyed_for.frame = cv::Mat();
-    }
     const KeyPreviewRequest& latest = key_preview_latest;
     // While the slider is dragged, a colour key shows each frame it finishes, a little behind;
     // the AI remover's result is shown only for the frame still asked for.
     const bool colour_keys = request.settings.mode != BackgroundMode::rembg &&
                              latest.settings.mode != BackgroundMode::rembg;
-    const bool wanted = !latest.frame.empty() && (request.number == latest.number ||
-                                                  (colour_keys && request.video == latest.video));
+    const bool wanted = latest.video != 0 && request.video == latest.video &&
+                        (request.number == latest.number || colour_keys);
     if (key_preview_check->isChecked() && wanted) {
+        if (!frame.empty()) {
+            preview_frame = frame;
+        }
         if (!failure.isEmpty()) {
             input_preview->setText(failure);
-        } else {
+        } else if (!picture.empty()) {
             input_preview->setPixmap(_pixmap_from_pil(picture));
         }
     }
@@ -145,7 +175,7 @@ void SpriteSheetQtApp::_on_key_preview_ready(const KeyPreviewRequest& request, c
 void SpriteSheetQtApp::_forget_key_preview() {
     key_preview_waiting.reset();
     // Asks for nothing, under a new number, so that no keying under way is shown.
-    KeyPreviewRequest nothing;
+    KeyPreviewRequest nothing;  // of no video
     nothing.number = key_preview_latest.number + 1;
     key_preview_latest = nothing;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,24 +83,29 @@ inline constexpr BackgroundOption BACKGROUND_OPTIONS[] = {
     {"AI 抠图 rembg", BackgroundMode::rembg},
 };
 
-// What the live key preview is asked to show: a frame of the video, keyed with some settings, at
-// the size of the picture in the input preview.
+// What the live key preview is asked to show: the frame of a video at a time, keyed with some
+// settings, at the size of the picture in the input preview.
 struct KeyPreviewRequest {
-    // Which frame: the count of videos loaded so far and the time asked for.
+    // Which frame: the video file, the count of videos loaded so far and the time asked for.
+    std::filesystem::path video_path;
     unsigned long long video = 0;
     double time = 0.0;
     KeySettings settings;
     QSize size;
-    // The frame itself, 8-bit BGR as decoded, shared and never written.
-    cv::Mat frame;
     // Counts the requests; a result is shown only as long as no later request supersedes it.
     unsigned long long number = 0;
 
-    // Whether `other` asks for the same keyed frame.
+    bool same_frame(const KeyPreviewRequest& other) const {
+        return video == other.video && time == other.time;
+    }
     bool same_keying(const KeyPreviewRequest& other) const {
-        return video == other.video && time == other.time && settings == other.settings;
+        return same_frame(other) && settings == other.settings;
     }
 };
+
+// What the key preview's thread keeps between requests: its own decoder of the video, and the
+// frame it read and keyed last. Only that thread uses it.
+struct KeyPreviewSource;
 
 // The least height of the input preview and of the result preview. Both take whatever height
 // their cards have to spare; this much lets the grid's three rows fit a window of 1536 x 980,
@@ -142,9 +148,9 @@ class SpriteSheetQtApp : public QWidget {
     double trim_end = 0.0;
     // Whether preview playback is on; play_timer runs over the same span.
     bool video_playing = false;
-    // The frame the input preview shows, as decoded (8-bit BGR), and the time it was asked for;
-    // empty until a frame is read and again once the video is cleared. video_loads counts the
-    // videos loaded, so that a time names one frame.
+    // The frame the input preview shows, as decoded (8-bit BGR); empty until a frame is read and
+    // again once the video is cleared. The time last asked for, which the frame shows once it is
+    // read. video_loads counts the videos loaded, so that a time names one frame.
     cv::Mat preview_frame;
     double preview_frame_time = 0.0;
     unsigned long long video_loads = 0;
@@ -285,17 +291,15 @@ class SpriteSheetQtApp : public QWidget {
     void _update_video_info();
 
     // The live key preview (key_preview.cpp).
-    // Shows preview_frame in the input preview, fitted with its aspect ratio: as it is, or keyed
-    // over the checkerboard while the key preview is on.
-    void _show_preview_frame();
-    // Turns the key preview on or off and shows the current frame accordingly; while it is on,
-    // the preview's tooltip tells that a click picks the key colour.
+    // Turns the key preview on or off and shows the frame at the slider accordingly; while it is
+    // on, the preview's tooltip tells that a click picks the key colour.
     void _toggle_key_preview(bool on);
-    // While the key preview is on, asks for the current frame keyed with the current settings.
-    // The keying runs on a thread of its own, one frame at a time: a request made meanwhile waits
-    // and is replaced by any later one. A colour key keeps the last picture on show until the new
-    // one arrives; the AI remover, which takes seconds, shows "抠像预览计算中…" meanwhile and keys
-    // each frame once, whatever else changes.
+    // While the key preview is on, asks for the frame at preview_frame_time keyed with the current
+    // settings. The frame is read and keyed on a thread of the preview's own, with a decoder of its
+    // own, one request at a time: a request made meanwhile waits and is replaced by any later one,
+    // so the window never waits for a frame. A colour key keeps the last picture on show until
+    // the new one arrives; the AI remover, which takes seconds, shows "抠像预览计算中…" meanwhile
+    // and keys each frame once, whatever else changes.
     void _refresh_key_preview();
     // Takes the colour of the video frame's own pixel under `position` (a point of the input
     // preview) as the custom key colour and selects the custom background. Only while the key
@@ -432,23 +436,24 @@ class SpriteSheetQtApp : public QWidget {
     void _build_frame_strip(QGridLayout* grid);
 
     // The key preview's work (key_preview.cpp).
-    // Keys `request` on key_preview_pool, reusing key_preview_keyed when it holds the same keying.
+    // Reads and keys `request` on key_preview_pool.
     void _start_key_preview(KeyPreviewRequest request);
-    // Takes a finished request's keyed frame and picture (or its failure) on the GUI thread,
-    // shows it unless superseded, and starts the request that waited.
-    void _on_key_preview_ready(const KeyPreviewRequest& request, const cv::Mat& keyed,
+    // Takes a finished request's frame and picture (or its failure) on the GUI thread, shows them
+    // unless superseded, and starts the request that waited. An empty frame means the time could
+    // not be read, which leaves the picture as it is.
+    void _on_key_preview_ready(const KeyPreviewRequest& request, const cv::Mat& frame,
                                const cv::Mat& picture, const QString& failure);
     // Drops the request waiting and makes sure that nothing asked for before is shown.
     void _forget_key_preview();
     // The key preview's own thread (one), so that keying never waits for a conversion.
     QThreadPool* key_preview_pool = nullptr;
+    std::shared_ptr<KeyPreviewSource> key_preview_source;
     // The last request made, whether one is being keyed, and the one waiting for it.
     KeyPreviewRequest key_preview_latest;
     bool key_preview_busy = false;
     std::optional<KeyPreviewRequest> key_preview_waiting;
-    // The last keyed frame at full size (BGRA) and the request it answers.
-    cv::Mat key_preview_keyed;
-    KeyPreviewRequest key_preview_keyed_for;
+    // The video file loaded last, which the key preview reads.
+    std::filesystem::path loaded_video;
 
     // The sideways scrolling strip that holds thumb_row.
     QWidget* thumb_strip = nullptr;

@@ -253,6 +253,7 @@ void SpriteSheetQtApp::_load_video(const fs::path& path) {
     }
     capture.emplace(opened);  // shares the opened decoder
     ++video_loads;
+    loaded_video = path;
 
     video_frames = reported_count(capture->get(cv::CAP_PROP_FRAME_COUNT));
     const double fps = capture->get(cv::CAP_PROP_FPS);
@@ -291,6 +292,7 @@ void SpriteSheetQtApp::_clear_video() {
     capture.reset();
     preview_frame.release();
     ++video_loads;
+    loaded_video.clear();
     _forget_key_preview();
     video_path.reset();
     video_frames = 0;
@@ -326,6 +328,12 @@ void SpriteSheetQtApp::_render_video_frame(double seconds) {
         return;
     }
     const double time = std::clamp(seconds, 0.0, std::max(0.0, video_duration));
+    if (key_preview_check->isChecked()) {
+        // The key preview reads the frame itself, off the GUI thread.
+        preview_frame_time = time;
+        _refresh_key_preview();
+        return;
+    }
     capture->set(cv::CAP_PROP_POS_MSEC, time * 1000.0);
     cv::Mat frame;
     if (!capture->read(frame) || frame.type() != CV_8UC3) {
@@ -333,7 +341,10 @@ void SpriteSheetQtApp::_render_video_frame(double seconds) {
     }
     preview_frame = frame;
     preview_frame_time = time;
-    _show_preview_frame();
+    cv::Mat rgb;
+    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+    input_preview->setPixmap(_pixmap_from_rgb(rgb).scaled(
+        input_preview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 QPixmap SpriteSheetQtApp::_pixmap_from_rgb(const cv::Mat& rgb) {

@@ -1,0 +1,136 @@
+// Measures how the window's input preview follows a slider drag, with the live key preview off
+// (the plain frame) and on (the frame keyed with the default settings), and how long keying one
+// frame takes. The drag moves the slider 5 units every 16 ms, as a hand does; a 1 ms watchdog
+// timer measures the longest time the GUI thread went without running its event loop.
+//
+//   QT_QPA_PLATFORM=offscreen key_preview_bench CLIP
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QSlider>
+#include <QTimer>
+#include <opencv2/imgproc.hpp>
+
+#include "cliptile/chroma.h"
+
+#include "app/qt_text.h"
+#include "app/sprite_sheet_app.h"
+
+namespace {
+
+using cliptile::SpriteSheetQtApp;
+
+struct Drag {
+    double longest_block_ms = 0;
+    double p99_block_ms = 0;
+    double seconds = 0;
+    int positions = 0;
+    int pictures = 0;
+};
+
+// Drags the slider from 0 to 1000 and waits half a second for the preview to settle.
+Drag drag(QApplication& app, SpriteSheetQtApp& window) {
+    Drag result;
+    std::vector<double> gaps;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_tick = 0;
+    qint64 last_picture = window.input_preview->pixmap().cacheKey();
+
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        gaps.push_back((now - last_tick) / 1e6);
+        last_tick = now;
+        const qint64 picture = window.input_preview->pixmap().cacheKey();
+        if (picture != last_picture) {
+            ++result.pictures;
+            last_picture = picture;
+        }
+    });
+    // Its own loop: quitting the application's would close the window.
+    QEventLoop loop;
+    int value = 0;
+    QTimer mover;
+    QObject::connect(&mover, &QTimer::timeout, [&] {
+        value += 5;
+        if (value > 1000) {
+            mover.stop();
+            QTimer::singleShot(500, &loop, &QEventLoop::quit);
+            return;
+        }
+        window.time_slider->setValue(value);
+        ++result.positions;
+    });
+    window.time_slider->setValue(0);
+    app.processEvents();
+    last_tick = clock.nsecsElapsed();
+    watchdog.start(1);
+    mover.start(16);
+    loop.exec();
+    watchdog.stop();
+
+    result.seconds = clock.nsecsElapsed() / 1e9;
+    std::sort(gaps.begin(), gaps.end());
+    if (!gaps.empty()) {
+        result.longest_block_ms = gaps.back();
+        result.p99_block_ms = gaps[gaps.size() * 99 / 100];
+    }
+    return result;
+}
+
+void print(const char* what, const Drag& drag) {
+    std::printf("%-28s longest GUI block %6.1f ms, 99th percentile %5.1f ms, %d pictures for %d "
+                "slider positions in %.1f s\n",
+                what, drag.longest_block_ms, drag.p99_block_ms, drag.pictures, drag.positions,
+                drag.seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: key_preview_bench CLIP\n");
+        return 2;
+    }
+    SpriteSheetQtApp window;
+    window.resize(1536, 980);
+    window.show();
+    app.processEvents();
+    window._set_video(cliptile::qtext(argv[1]));
+    if (window.preview_frame.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::printf("clip %s: %dx%d, preview picture %dx%d\n", argv[1], window.video_width,
+                window.video_height, window.input_preview->width(),
+                window.input_preview->height());
+
+    // Keying one frame with the default settings, as the key preview's thread does.
+    cv::Mat bgra;
+    cv::cvtColor(window.preview_frame, bgra, cv::COLOR_BGR2BGRA);
+    const cliptile::KeySettings settings = window._read_key_settings();
+    const int runs = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+        cv::Mat keyed = cliptile::remove_background(bgra, settings);
+    }
+    const double key_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count() /
+        runs;
+    std::printf("keying one frame (off the GUI thread): %.1f ms\n", key_ms);
+
+    print("drag, key preview off:", drag(app, window));
+    window.key_preview_check->setChecked(true);
+    print("drag, key preview on:", drag(app, window));
+    return 0;
+}
