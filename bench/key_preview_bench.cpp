@@ -1,6 +1,6 @@
 // Measures how the window's input preview follows a slider drag, with the live key preview off
 // (the plain frame) and on (the frame keyed with the default settings), and how long keying one
-// frame takes. The drag moves the slider 5 units every 16 ms, as a hand does; a 1 ms watchdog
+// frame takes. The drag moves the slider 20 units every 16 ms, as a quick hand does; a 1 ms watchdog
 // timer measures the longest time the GUI thread went without running its event loop.
 //
 //   QT_QPA_PLATFORM=offscreen key_preview_bench CLIP
@@ -33,9 +33,11 @@ struct Drag {
     double seconds = 0;
     int positions = 0;
     int pictures = 0;
+    // From the end of the drag to the last picture.
+    double settle_seconds = 0;
 };
 
-// Drags the slider from 0 to 1000 and waits half a second for the preview to settle.
+// Drags the slider from 0 to 980, then waits until no new picture has come for 3 s.
 Drag drag(QApplication& app, SpriteSheetQtApp& window) {
     Drag result;
     std::vector<double> gaps;
@@ -43,6 +45,8 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
     clock.start();
     qint64 last_tick = 0;
     qint64 last_picture = window.input_preview->pixmap().cacheKey();
+    qint64 drag_end = -1;
+    qint64 last_picture_at = 0;
 
     QTimer watchdog;
     QObject::connect(&watchdog, &QTimer::timeout, [&] {
@@ -53,6 +57,7 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
         if (picture != last_picture) {
             ++result.pictures;
             last_picture = picture;
+            last_picture_at = now;
         }
     });
     // Its own loop: quitting the application's would close the window.
@@ -60,10 +65,10 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
     int value = 0;
     QTimer mover;
     QObject::connect(&mover, &QTimer::timeout, [&] {
-        value += 5;
-        if (value > 1000) {
+        value += 20;
+        if (value > 980) {  // the last position still has a frame to show
             mover.stop();
-            QTimer::singleShot(500, &loop, &QEventLoop::quit);
+            drag_end = clock.nsecsElapsed();
             return;
         }
         window.time_slider->setValue(value);
@@ -72,12 +77,21 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
     window.time_slider->setValue(0);
     app.processEvents();
     last_tick = clock.nsecsElapsed();
+    QTimer settled;
+    QObject::connect(&settled, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (drag_end >= 0 && now - std::max(drag_end, last_picture_at) > 3'000'000'000) {
+            loop.quit();
+        }
+    });
     watchdog.start(1);
     mover.start(16);
+    settled.start(100);
     loop.exec();
     watchdog.stop();
 
-    result.seconds = clock.nsecsElapsed() / 1e9;
+    result.seconds = drag_end / 1e9;
+    result.settle_seconds = std::max<qint64>(0, last_picture_at - drag_end) / 1e9;
     std::sort(gaps.begin(), gaps.end());
     if (!gaps.empty()) {
         result.longest_block_ms = gaps.back();
@@ -87,10 +101,10 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
 }
 
 void print(const char* what, const Drag& drag) {
-    std::printf("%-28s longest GUI block %6.1f ms, 99th percentile %5.1f ms, %d pictures for %d "
-                "slider positions in %.1f s\n",
+    std::printf("%-28s longest GUI block %6.1f ms, 99th percentile %5.1f ms; %d pictures for %d "
+                "slider positions in %.1f s, the last %.1f s after the drag\n",
                 what, drag.longest_block_ms, drag.p99_block_ms, drag.pictures, drag.positions,
-                drag.seconds);
+                drag.seconds, drag.settle_seconds);
 }
 
 }  // namespace
