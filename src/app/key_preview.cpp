@@ -57,7 +57,6 @@ struct KeyPreviewSource {
         if (keyed.empty() || !request.same_keying(keyed_for)) {
             cv::Mat bgra;
             cv::cvtColor(frame_bgr, bgra, cv::COLOR_BGR2BGRA);
-            keyed.release();  // a failure below must not leave the old one under the new name
             keyed = remove_background(bgra, request.settings);
             keyed_for = request;
         }
