@@ -188,9 +188,12 @@ void KeyPreviewTest::follows_the_settings_and_the_slider() {
     QVERIFY(teal[1] <= std::max(teal[0], teal[2]));
 
     // Dragged along the slider, each request replaces the one waiting; the last one is shown.
+    // The frames are read on the preview's own thread: the window's decoder does not move.
+    const double window_position = window.capture->get(cv::CAP_PROP_POS_FRAMES);
     for (int value = 100; value <= 900; value += 50) {
         window.time_slider->setValue(value);
     }
+    QCOMPARE(window.capture->get(cv::CAP_PROP_POS_FRAMES), window_position);
     QCOMPARE(window.preview_frame_time, 0.9 * window.video_duration);
     QTRY_VERIFY(shows_expected_picture(window));
 }
