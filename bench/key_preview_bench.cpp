@@ -1,7 +1,7 @@
 // Measures how the window's input preview follows a slider drag, with the live key preview off
 // (the plain frame) and on (the frame keyed with the default settings), and how long keying one
-// frame takes. The drag moves the slider 20 units every 16 ms, as a quick hand does; a 1 ms watchdog
-// timer measures the longest time the GUI thread went without running its event loop.
+// frame takes. The drag moves the slider 20 units every 16 ms, as a quick hand does; a 1 ms
+// watchdog timer measures the longest time the GUI thread went without running its event loop.
 //
 //   QT_QPA_PLATFORM=offscreen key_preview_bench CLIP
 #include <algorithm>
@@ -101,10 +101,11 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
 }
 
 void print(const char* what, const Drag& drag) {
-    std::printf("%-28s longest GUI block %6.1f ms, 99th percentile %5.1f ms; %d pictures for %d "
-                "slider positions in %.1f s, the last %.1f s after the drag\n",
-                what, drag.longest_block_ms, drag.p99_block_ms, drag.pictures, drag.positions,
-                drag.seconds, drag.settle_seconds);
+    std::printf(
+        "%-28s longest GUI block %6.1f ms, 99th percentile %5.1f ms; %d pictures for %d "
+        "slider positions in %.1f s, the last %.1f s after the drag\n",
+        what, drag.longest_block_ms, drag.p99_block_ms, drag.pictures, drag.positions, drag.seconds,
+        drag.settle_seconds);
 }
 
 }  // namespace
@@ -125,8 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("clip %s: %dx%d, preview picture %dx%d\n", argv[1], window.video_width,
-                window.video_height, window.input_preview->width(),
-                window.input_preview->height());
+                window.video_height, window.input_preview->width(), window.input_preview->height());
 
     // Keying one frame with the default settings, as the key preview's thread does.
     cv::Mat bgra;
