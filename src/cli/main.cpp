@@ -25,6 +25,9 @@ void print_summary(const cliptile::ConversionResult& result) {
     if (result.gif) {
         std::cout << "GIF:    " << result.gif->string() << '\n';
     }
+    for (const auto& file : result.exports) {
+        std::cout << "Export: " << file.string() << '\n';
+    }
     std::cout << "Frames: " << result.metrics.size() << '\n';
     int suspects = 0;
     for (std::size_t i = 0; i < result.metrics.size(); ++i) {

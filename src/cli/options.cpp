@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -89,6 +90,30 @@ std::optional<PixelSize> to_size(std::string_view text) {
     return PixelSize{*width, *height};
 }
 
+// A comma-separated list of export names, or "all"; an unknown name is refused by name.
+std::vector<ExportFormat> to_exports(const std::string& option, std::string_view text) {
+    if (trimmed_ascii(text) == "all") {
+        return {std::begin(EXPORT_FORMATS), std::end(EXPORT_FORMATS)};
+    }
+    std::vector<ExportFormat> formats;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view name = trimmed_ascii(text.substr(0, comma));
+        const std::optional<ExportFormat> format = parse_export_format(name);
+        if (!format) {
+            throw UsageError(option + ": unknown export \"" + std::string(name) +
+                             "\" (expected frames-json, plist, godot, webp or all)");
+        }
+        if (std::find(formats.begin(), formats.end(), *format) == formats.end()) {
+            formats.push_back(*format);
+        }
+        if (comma == std::string_view::npos) {
+            return formats;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
 // A percentage with or without its "%".
 std::optional<int> to_percent(std::string_view text) {
     text = trimmed_ascii(text);
@@ -155,6 +180,10 @@ Sheet:
   --no-json            do not write the JSON description
   --no-gif             do not write the GIF preview
   --no-mark-bad        do not flag frames whose size jumps
+  --export LIST        extra files for engines and viewers, comma-separated, or
+                       all: frames-json (Phaser, PixiJS), plist (Cocos Creator,
+                       cocos2d-x), godot (Godot 4 SpriteFrames), webp (animated
+                       WebP with full alpha); none by default
 
   --quiet              no progress on standard error
   -h, --help           show this text
@@ -212,6 +241,7 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
              config.sprite_size = required(to_size(v), o, "WxH or one number, above 0");
          }},
         {"--fps", [&](auto& o, auto& v) { config.fps = required(to_int(v), o, "a whole number"); }},
+        {"--export", [&](auto& o, auto& v) { config.exports = to_exports(o, v); }},
         {"--scale",
          [&](auto& o, auto& v) {
              config.scale_percent = required(to_percent(v), o, "a percentage such as 75");

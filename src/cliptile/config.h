@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cliptile {
 
@@ -21,6 +22,23 @@ enum class BackgroundMode {
 std::string_view background_mode_name(BackgroundMode mode);
 // The mode named by `text` (exactly one of the four texts above), or nothing.
 std::optional<BackgroundMode> parse_background_mode(std::string_view text);
+
+// An extra file written beside the atlas for an engine or a viewer.
+enum class ExportFormat {
+    frames_json,  // "{name}.frames.json", the JSON hash atlas that Phaser and PixiJS load
+    plist,        // "{name}.plist", the property list atlas of Cocos Creator and cocos2d-x
+    godot,        // "{name}.tres", a Godot 4 SpriteFrames resource
+    webp,         // "preview.webp", an animated WebP with full alpha
+};
+
+// Every export format, in the order they are written.
+inline constexpr ExportFormat EXPORT_FORMATS[] = {ExportFormat::frames_json, ExportFormat::plist,
+                                                  ExportFormat::godot, ExportFormat::webp};
+
+// The format's own name: "frames-json", "plist", "godot" or "webp".
+std::string_view export_format_name(ExportFormat format);
+// The format named by `text` (exactly one of the four names above), or nothing.
+std::optional<ExportFormat> parse_export_format(std::string_view text);
 
 // A colour as red, green and blue, each 0 to 255.
 struct RgbColor {
@@ -91,6 +109,9 @@ struct ConvertConfig {
     // Whether colour keying also pulls the screen's colour out of the visible pixels (spill
     // suppression); the AI remover ignores it. Default: off.
     bool despill = false;
+    // The extra files written into the sprite folder after the atlas, the JSON description and
+    // the GIF, each at most once, in the order of EXPORT_FORMATS. Default: none.
+    std::vector<ExportFormat> exports;
 };
 
 // Reports the fraction (0 to 1) of the caller's work that is done, with a short message.

@@ -74,6 +74,7 @@ ConversionResult ConversionPipeline::run() {
         .metrics = std::move(normalized.metrics),
         .json = files.json,
         .gif = files.gif,
+        .exports = files.exports,
     };
 }
 

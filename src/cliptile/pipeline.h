@@ -36,6 +36,7 @@ struct ConversionResult {
     std::vector<FrameMetrics> metrics;          // one record per normalized frame
     std::optional<std::filesystem::path> json;  // the JSON description, when written
     std::optional<std::filesystem::path> gif;   // preview.gif, when written
+    std::vector<std::filesystem::path> exports;  // the exports asked for, in the order written
 };
 
 // How a run uses the machine. Both modes give the same files, log, progress and failures.

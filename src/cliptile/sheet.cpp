@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/exports.h"
 #include "cliptile/gif.h"
 #include "cliptile/image.h"
 #include "cliptile/utils.h"
@@ -127,6 +128,12 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
         files.gif = sprite_dir / "preview.gif";
         write_gif(*files.gif, frames, frame_milliseconds(config.fps));
     }
+    files.exports = write_exports(config.exports, sprite_dir,
+                                  {.base_name = base_name,
+                                   .layout = layout,
+                                   .frame_count = frame_paths.size(),
+                                   .fps = config.fps},
+                                  frame_paths);
     log("Sprite Sheet 输出完成：" + base_name + ".png");
     return files;
 }

@@ -46,17 +46,19 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
                               const AtlasLayout& layout, int fps,
                               const std::vector<FrameMetrics>& metrics);
 
-// The files build_sprite_sheet wrote; json and gif only when they were asked for.
+// The files build_sprite_sheet wrote; json, gif and exports only when they were asked for.
 struct SpriteSheetFiles {
     std::filesystem::path atlas;
     std::optional<std::filesystem::path> json;
     std::optional<std::filesystem::path> gif;
+    std::vector<std::filesystem::path> exports;
 };
 
 // Lays the normalized `frame_paths` (at least one) out in an atlas of config.columns cells of
 // config.sprite_size and writes, into `sprite_dir`, "{base_name}.png", then with
-// config.make_json "{base_name}.json", then with config.make_gif "preview.gif" at config.fps.
-// Other files in `sprite_dir` stay. Logs the atlas's name when done.
+// config.make_json "{base_name}.json", then with config.make_gif "preview.gif" at config.fps,
+// then the config.exports (exports.h). Other files in `sprite_dir` stay. Logs the atlas's name
+// when done.
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
                                     const std::filesystem::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
