@@ -32,10 +32,10 @@ std::string base_name(const ConvertConfig& config);
 
 // What a finished conversion produced.
 struct ConversionResult {
-    std::filesystem::path sprite;               // the atlas, in the sprite folder
-    std::vector<FrameMetrics> metrics;          // one record per normalized frame
-    std::optional<std::filesystem::path> json;  // the JSON description, when written
-    std::optional<std::filesystem::path> gif;   // preview.gif, when written
+    std::filesystem::path sprite;                // the atlas, in the sprite folder
+    std::vector<FrameMetrics> metrics;           // one record per normalized frame
+    std::optional<std::filesystem::path> json;   // the JSON description, when written
+    std::optional<std::filesystem::path> gif;    // preview.gif, when written
     std::vector<std::filesystem::path> exports;  // the exports asked for, in the order written
 };
 
