@@ -41,6 +41,7 @@ TEST(CommandLineTest, DefaultsFollowTheVideo) {
     EXPECT_EQ(config.background_mode, defaults.background_mode);
     EXPECT_TRUE(config.make_json && config.make_gif && config.dedupe_enabled);
     EXPECT_FALSE(config.despill);
+    EXPECT_TRUE(config.exports.empty());
 
     EXPECT_EQ(parse({"?.mp4"}).config.output_name, "walk_down");
     EXPECT_EQ(parse({"?.mp4"}).config.output_dir, WORK / "output/walk_down");
@@ -81,6 +82,8 @@ TEST(CommandLineTest, EveryOption) {
         "--no-json",
         "--no-gif",
         "--no-mark-bad",
+        "--export",
+        " webp, plist,webp",
         "--quiet",
         "--",
         "-clip.webm",
@@ -106,6 +109,9 @@ TEST(CommandLineTest, EveryOption) {
     EXPECT_EQ(c.fps, 24);
     EXPECT_EQ(c.scale_percent, 75);
     EXPECT_FALSE(c.make_json || c.make_gif || c.mark_bad_frames);
+    EXPECT_EQ(c.exports, (std::vector<ExportFormat>{ExportFormat::webp, ExportFormat::plist}));
+    EXPECT_EQ(parse({"a.mp4", "--export=all"}).config.exports,
+              std::vector<ExportFormat>(std::begin(EXPORT_FORMATS), std::end(EXPORT_FORMATS)));
 
     EXPECT_EQ(parse({"a.mp4", "--color", "1, 2,3"}).config.custom_color, (RgbColor{1, 2, 3}));
     EXPECT_EQ(parse({"a.mp4", "--size", "64x32"}).config.sprite_size, (PixelSize{64, 32}));
@@ -131,6 +137,10 @@ TEST(CommandLineTest, Refusals) {
         {{"a.mp4", "--background", "red"}, "--background: expected green, blue, custom or rembg"},
         {{"a.mp4", "--threshold", "1.5"}, "--threshold: expected a similarity from 0 to 1"},
         {{"a.mp4", "--scale", "%"}, "--scale: expected a percentage such as 75"},
+        {{"a.mp4", "--export", "plist,gif"},
+         "--export: unknown export \"gif\" (expected frames-json, plist, godot, webp or all)"},
+        {{"a.mp4", "--export", ""},
+         "--export: unknown export \"\" (expected frames-json, plist, godot, webp or all)"},
         {{"a.mp4", "--start", "1e3"},
          "--start: 请使用 00:00:02.000 这样的时间格式，或直接输入秒数。"},
         {{"a.mp4", "--name", " ./?? "}, "--name: 动作名称不能为空。"},
@@ -201,6 +211,16 @@ TEST(ConverterTest, ConvertsAClip) {
     EXPECT_EQ(quiet.err, "");
     EXPECT_TRUE(fs::exists(dir / "again/sprite/hop.json"));
     EXPECT_FALSE(fs::exists(dir / "again/sprite/preview.gif"));
+
+    // The summary lists the exports after the atlas, JSON and GIF.
+    const ProgramRun exported = run_converter(dir, "hop.avi --quiet --export godot,webp -o out3");
+    const fs::path out3 = "out3/sprite";  // as given
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.out.find("GIF:    " + (out3 / "preview.gif").string() +
+                                "\nExport: " + (out3 / "hop.tres").string() +
+                                "\nExport: " + (out3 / "preview.webp").string() + "\nFrames: 24\n"),
+              std::string::npos)
+        << exported.out;
 }
 
 TEST(ConverterTest, ExitStatus) {
