@@ -25,6 +25,7 @@
 
 using cliptile::BackgroundMode;
 using cliptile::ConvertConfig;
+using cliptile::ExportFormat;
 using cliptile::SpriteSheetQtApp;
 namespace fs = std::filesystem;
 
@@ -96,6 +97,12 @@ void SettingsPanelTest::defaults_give_the_default_settings() {
     QCOMPARE(config.mark_bad_frames, defaults.mark_bad_frames);
     QCOMPARE(config.despill, defaults.despill);
     QCOMPARE(window.despill_check->text(), QString("去除溢色"));
+    QVERIFY(config.exports.empty());
+    QStringList export_texts;
+    for (QCheckBox* check : window.export_checks) {
+        export_texts << check->text();
+    }
+    QCOMPARE(export_texts, QStringList({"Phaser/PixiJS", "Cocos plist", "Godot", "WebP 动图"}));
 
     QCOMPARE(window.output_info->text(),
              QString("帧数：--\n尺寸：--\n图集：--\n输出：PNG / JSON / GIF\n大小：--"));
@@ -122,6 +129,8 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     window.feather_spin->setValue(0);
     window.edge_spin->setValue(8);
     window.despill_check->setChecked(true);
+    window.export_checks[3]->setChecked(true);
+    window.export_checks[1]->setChecked(true);
     window.scale_combo->setCurrentText("25%");
     window.json_check->setChecked(false);
     window.gif_check->setChecked(false);
@@ -137,6 +146,7 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     QCOMPARE(config.feather, 0);
     QCOMPARE(config.edge_fix, 8);
     QCOMPARE(config.despill, true);
+    QVERIFY(config.exports == (std::vector<ExportFormat>{ExportFormat::plist, ExportFormat::webp}));
     QCOMPARE(config.trim_start, 1.5);
     QCOMPARE(config.trim_end, 7.25);
     QCOMPARE(config.sample_fps, 15);
@@ -314,6 +324,14 @@ void SettingsPanelTest::estimate_lines_data() {
                w.gif_check->setChecked(false);
            })
         << "帧数：12\n尺寸：256x256\n图集：1 x 12（12帧）\n输出：PNG\n预估大小：--";
+    QTest::newRow("exports after the others")
+        << 1.0 << 30.0 << 0.0 << 0.0 << Change([](SpriteSheetQtApp& w) {
+               w.gif_check->setChecked(false);
+               w.export_checks[3]->setChecked(true);
+               w.export_checks[0]->setChecked(true);
+           })
+        << "帧数：12\n尺寸：256x256\n图集：8 x 2（16帧）\n"
+           "输出：PNG / JSON / Phaser/PixiJS / WebP 动图\n预估大小：--";
 }
 
 void SettingsPanelTest::estimate_lines() {
@@ -372,6 +390,8 @@ void SettingsPanelTest::what_refreshes_the_estimate_data() {
         "scale", [](SpriteSheetQtApp& w) { w.scale_combo->setCurrentIndex(2); }, false);
     row(
         "bad frames", [](SpriteSheetQtApp& w) { w.bad_check->setChecked(false); }, false);
+    row(
+        "an export", [](SpriteSheetQtApp& w) { w.export_checks[2]->setChecked(true); }, true);
 }
 
 void SettingsPanelTest::what_refreshes_the_estimate() {
@@ -403,6 +423,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     window.feather_spin->setValue(10);
     window.edge_spin->setValue(5);
     window.despill_check->setChecked(true);
+    window.export_checks[0]->setChecked(true);
     window.json_check->setChecked(false);
     window.gif_check->setChecked(false);
     window.bad_check->setChecked(false);
@@ -427,6 +448,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     QCOMPARE(config.feather, defaults.feather);
     QCOMPARE(config.edge_fix, defaults.edge_fix);
     QCOMPARE(config.despill, defaults.despill);
+    QVERIFY(config.exports.empty());
     QVERIFY(config.make_json && config.make_gif && config.mark_bad_frames);
     QCOMPARE(window.output_info->text(), QString("帧数：--\n尺寸：256x256\n图集：8 x 1（8帧）\n"
                                                  "输出：PNG / JSON / GIF\n预估大小：--"));

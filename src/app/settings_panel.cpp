@@ -158,6 +158,9 @@ void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
     connect(despill_check, &QCheckBox::toggled, this, keying);
     connect(json_check, &QCheckBox::stateChanged, this, estimate);
     connect(gif_check, &QCheckBox::stateChanged, this, estimate);
+    for (QCheckBox* check : export_checks) {
+        connect(check, &QCheckBox::stateChanged, this, estimate);
+    }
 
     parent->addWidget(card);
 }
@@ -192,6 +195,15 @@ QFrame* SpriteSheetQtApp::_advanced_panel() {
         check->setChecked(true);
         body->addWidget(check);
     }
+    // The extra exports, two to a row under the others.
+    auto* exports = new QGridLayout();
+    exports->setHorizontalSpacing(10);
+    exports->setVerticalSpacing(body->spacing());
+    for (std::size_t i = 0; i < export_checks.size(); ++i) {
+        export_checks[i] = new QCheckBox(EXPORT_OPTIONS[i].choice);
+        exports->addWidget(export_checks[i], static_cast<int>(i / 2), static_cast<int>(i % 2));
+    }
+    body->addLayout(exports);
 
     panel->hide();
     return panel;
@@ -247,6 +259,9 @@ void SpriteSheetQtApp::_reset_settings() {
     despill_check->setChecked(false);
     json_check->setChecked(true);
     gif_check->setChecked(true);
+    for (QCheckBox* check : export_checks) {
+        check->setChecked(false);
+    }
     bad_check->setChecked(true);
     _update_output_estimate();
 }
@@ -292,6 +307,11 @@ ConvertConfig SpriteSheetQtApp::_read_config() {
     config.make_json = json_check->isChecked();
     config.make_gif = gif_check->isChecked();
     config.mark_bad_frames = bad_check->isChecked();
+    for (std::size_t i = 0; i < export_checks.size(); ++i) {
+        if (export_checks[i]->isChecked()) {
+            config.exports.push_back(EXPORT_OPTIONS[i].format);
+        }
+    }
     return config;
 }
 
@@ -309,6 +329,11 @@ void SpriteSheetQtApp::_update_output_estimate() {
     }
     if (gif_check->isChecked()) {
         kinds << "GIF";
+    }
+    for (std::size_t i = 0; i < export_checks.size(); ++i) {
+        if (export_checks[i]->isChecked()) {
+            kinds << EXPORT_OPTIONS[i].choice;
+        }
     }
 
     const QString size_text = QString("%1x%2").arg(size.width).arg(size.height);

@@ -6,6 +6,7 @@
 // window only through the queued signals of its worker (convert_worker.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,20 @@ struct KeyPreviewRequest {
 // What the key preview's thread keeps between requests: its own decoder of the video, and the
 // frame it read and keyed last. Only that thread uses it.
 struct KeyPreviewSource;
+
+// An export check box of the advanced panel and the file it adds.
+struct ExportOption {
+    const char* choice;
+    ExportFormat format;
+};
+
+// The export check boxes, in the order they are listed, after the JSON and GIF boxes.
+inline constexpr ExportOption EXPORT_OPTIONS[] = {
+    {"Phaser/PixiJS", ExportFormat::frames_json},
+    {"Cocos plist", ExportFormat::plist},
+    {"Godot", ExportFormat::godot},
+    {"WebP 动图", ExportFormat::webp},
+};
 
 // The least height of the input preview and of the result preview. Both take whatever height
 // their cards have to spare; this much lets the grid's three rows fit a window of 1536 x 980,
@@ -211,6 +226,8 @@ class SpriteSheetQtApp : public QWidget {
     QCheckBox* despill_check = nullptr;
     QCheckBox* json_check = nullptr;
     QCheckBox* gif_check = nullptr;
+    // One per EXPORT_OPTIONS entry, in its order; unchecked by default.
+    std::array<QCheckBox*, std::size(EXPORT_OPTIONS)> export_checks{};
     QCheckBox* bad_check = nullptr;
     // Output info card: the estimate, or the summary of the last run.
     QLabel* output_info = nullptr;
