@@ -291,29 +291,37 @@ void ConversionRunTest::log_lines_are_plain_paragraphs() {
 void ConversionRunTest::summary_after_a_run_data() {
     QTest::addColumn<bool>("json");
     QTest::addColumn<bool>("gif");
+    QTest::addColumn<bool>("exports");
     QTest::addColumn<QString>("size");
     QTest::addColumn<QString>("columns");
     QTest::addColumn<int>("video_frames");
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QString>("stats");
     QTest::newRow("every output")
-        << true << true << "256 x 256"
+        << true << true << false << "256 x 256"
         << "8" << 120
         << "帧数：37\n尺寸：256 x 256\n图集：8 列\n输出：PNG / JSON / GIF\n大小：1.18 MB"
         << "总帧数：120  |  已处理：37  |  保留：37  |  重复：--";
     QTest::newRow("atlas only, frame count unknown")
-        << false << false << "512 x 512"
+        << false << false << false << "512 x 512"
         << "5" << 0 << "帧数：37\n尺寸：512 x 512\n图集：5 列\n输出：PNG\n大小：1.18 MB"
         << "总帧数：--  |  已处理：37  |  保留：37  |  重复：--";
     QTest::newRow("GIF without JSON")
-        << false << true << "128 x 128"
+        << false << true << false << "128 x 128"
         << "16" << 7 << "帧数：37\n尺寸：128 x 128\n图集：16 列\n输出：PNG / GIF\n大小：1.18 MB"
+        << "总帧数：7  |  已处理：37  |  保留：37  |  重复：--";
+    QTest::newRow("exports after the others")
+        << true << false << true << "256 x 256"
+        << "8" << 7
+        << "帧数：37\n尺寸：256 x 256\n图集：8 列\n输出：PNG / JSON / Cocos plist / WebP 动图\n"
+           "大小：1.18 MB"
         << "总帧数：7  |  已处理：37  |  保留：37  |  重复：--";
 }
 
 void ConversionRunTest::summary_after_a_run() {
     QFETCH(bool, json);
     QFETCH(bool, gif);
+    QFETCH(bool, exports);
     QFETCH(QString, size);
     QFETCH(QString, columns);
     QFETCH(int, video_frames);
@@ -331,6 +339,9 @@ void ConversionRunTest::summary_after_a_run() {
     }
     if (gif) {
         result.gif = folder / "sprite" / "preview.gif";
+    }
+    if (exports) {
+        result.exports = {folder / "sprite" / "walk.plist", folder / "sprite" / "preview.webp"};
     }
 
     SpriteSheetQtApp window;

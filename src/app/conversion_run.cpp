@@ -22,6 +22,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "cliptile/exports.h"
 #include "cliptile/pipeline.h"
 #include "cliptile/utils.h"
 
@@ -213,6 +214,13 @@ void SpriteSheetQtApp::_on_done(const ConversionResult& result) {
     }
     if (result.gif) {
         kinds << "GIF";
+    }
+    for (const ExportOption& option : EXPORT_OPTIONS) {
+        const fs::path file =
+            sprite_dir / export_file_name(option.format, result.sprite.stem().string());
+        if (std::find(result.exports.begin(), result.exports.end(), file) != result.exports.end()) {
+            kinds << option.choice;
+        }
     }
     std::error_code size_error;
     const std::uintmax_t bytes = fs::file_size(result.sprite, size_error);
