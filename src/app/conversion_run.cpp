@@ -1,5 +1,6 @@
 // Running a conversion: the start card of the sidebar, the progress card and the log card, the
 // start action and the slots that follow the run.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
