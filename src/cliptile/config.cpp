@@ -21,42 +21,45 @@ constexpr std::array<std::pair<ExportFormat, std::string_view>, 4> EXPORT_NAMES 
     {ExportFormat::webp, "webp"},
 }};
 
+// The name of `value` in `names`, or the first name when it has none.
+template <typename T, std::size_t N>
+std::string_view name_in(const std::array<std::pair<T, std::string_view>, N>& names, T value) {
+    for (const auto& [known, name] : names) {
+        if (known == value) {
+            return name;
+        }
+    }
+    return names.front().second;
+}
+
+// The value named exactly `text` in `names`, or nothing.
+template <typename T, std::size_t N>
+std::optional<T> value_in(const std::array<std::pair<T, std::string_view>, N>& names,
+                          std::string_view text) {
+    for (const auto& [value, name] : names) {
+        if (name == text) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view export_format_name(ExportFormat format) {
-    for (const auto& [value, name] : EXPORT_NAMES) {
-        if (value == format) {
-            return name;
-        }
-    }
-    return "frames-json";
+    return name_in(EXPORT_NAMES, format);
 }
 
 std::optional<ExportFormat> parse_export_format(std::string_view text) {
-    for (const auto& [value, name] : EXPORT_NAMES) {
-        if (name == text) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return value_in(EXPORT_NAMES, text);
 }
 
 std::string_view background_mode_name(BackgroundMode mode) {
-    for (const auto& [value, name] : MODE_NAMES) {
-        if (value == mode) {
-            return name;
-        }
-    }
-    return "green";
+    return name_in(MODE_NAMES, mode);
 }
 
 std::optional<BackgroundMode> parse_background_mode(std::string_view text) {
-    for (const auto& [value, name] : MODE_NAMES) {
-        if (name == text) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return value_in(MODE_NAMES, text);
 }
 
 }  // namespace cliptile
