@@ -80,15 +80,14 @@ int reported_count(double value) {
 
 // The input preview. The frame it shows is drawn at its size, so it asks for no more than its
 // minimum size: a picture drawn for a larger window must not hold the card at that size once the
-// window shrinks. It still takes whatever room its card has to spare.
-// A left click on it goes to `clicked`, with the point in the label's coordinates, and a change
-// of its size to `resized`.
+// window shrinks, nor does a wrapped text make it taller. It still takes whatever room its card
+// has to spare. A left click on it goes to `clicked`, with the point in the label's coordinates,
+// and a change of its size to `resized`.
 class PreviewLabel : public QLabel {
   public:
     using QLabel::QLabel;
     QSize sizeHint() const override { return minimumSize(); }
     QSize minimumSizeHint() const override { return minimumSize(); }
-    // Nor does a wrapped text change its height.
     bool hasHeightForWidth() const override { return false; }
 
     std::function<void(QPoint)> clicked;
