@@ -1,6 +1,7 @@
 // Tests of the video card and the input preview card: choosing and dropping a video, what loading
 // shows, the preview frame, the slider, playback, the range and clearing. Clips are generated in
 // each test; the window runs on Qt's offscreen platform.
+#include <cmath>
 #include <filesystem>
 
 #include <QComboBox>
@@ -84,6 +85,8 @@ class VideoInputTest : public QObject {
   private Q_SLOTS:
     void loading_shows_the_video_facts();
     void preview_shows_the_frame_at_the_slider_time();
+    void reading_on_gives_the_frame_a_seek_gives_data();
+    void reading_on_gives_the_frame_a_seek_gives();
     void pixmap_from_rows_with_padding();
     void drops_take_the_first_item_with_a_supported_suffix_data();
     void drops_take_the_first_item_with_a_supported_suffix();
@@ -161,6 +164,53 @@ void VideoInputTest::preview_shows_the_frame_at_the_slider_time() {
     QTRY_VERIFY(window.input_preview->pixmap().size() != before);
     QVERIFY(fits(window.input_preview->pixmap().size(), window.input_preview->size()));
     QCOMPARE(previewed_frame_number(window, size), 60);
+}
+
+void VideoInputTest::reading_on_gives_the_frame_a_seek_gives_data() {
+    QTest::addColumn<QList<int>>("positions");
+    QTest::addColumn<bool>("read_on");  // whether the last position is read on, not sought
+    QTest::newRow("one slider unit") << QList<int>{300, 301} << false;  // the same frame again
+    QTest::newRow("a playback step") << QList<int>{300, 308, 316} << true;
+    QTest::newRow("the step button") << QList<int>{300, 350} << true;
+    QTest::newRow("a slow drag") << QList<int>{100, 110, 120, 130, 140} << true;
+    QTest::newRow("a jump back") << QList<int>{600, 300} << false;
+    QTest::newRow("a long jump ahead") << QList<int>{100, 900} << false;
+    QTest::newRow("the last frame") << QList<int>{985, 990} << true;
+}
+
+void VideoInputTest::reading_on_gives_the_frame_a_seek_gives() {
+    QFETCH(QList<int>, positions);
+    QFETCH(bool, read_on);
+    TempDir folder;
+    const fs::path clip = folder / "walk.mp4";
+    cliptile::testing::write_numbered_clip(clip, 120, 30.0);  // 4 s, 1 slider unit = 4 ms
+    cv::VideoCapture seeker(clip.string(), cv::CAP_FFMPEG);
+
+    SpriteSheetQtApp window;
+    window._set_video(cliptile::path_text(clip));
+    for (const int position : positions) {
+        const long long before = window.capture_frame;
+        window.time_slider->setValue(position);
+        const double time = position / 1000.0 * window.video_duration;
+        seeker.set(cv::CAP_PROP_POS_MSEC, time * 1000.0);
+        cv::Mat sought;
+        QVERIFY(seeker.read(sought));
+        QCOMPARE(cliptile::testing::read_frame_number(window.preview_frame),
+                 cliptile::testing::read_frame_number(sought));
+        QCOMPARE(window.capture_frame, std::llround(time * 30.0));
+        if (position == positions.back()) {
+            QCOMPARE(
+                before >= 0 && window.capture_frame > before && window.capture_frame - before <= 30,
+                read_on);
+        }
+    }
+    // Past the last frame nothing is read; the picture stays and the next time is sought.
+    const int shown = cliptile::testing::read_frame_number(window.preview_frame);
+    window.time_slider->setValue(1000);
+    QCOMPARE(cliptile::testing::read_frame_number(window.preview_frame), shown);
+    QCOMPARE(window.capture_frame, -1LL);
+    window.time_slider->setValue(250);
+    QCOMPARE(cliptile::testing::read_frame_number(window.preview_frame), 30);
 }
 
 void VideoInputTest::pixmap_from_rows_with_padding() {

@@ -169,6 +169,9 @@ class SpriteSheetQtApp : public QWidget {
     cv::Mat preview_frame;
     double preview_frame_time = 0.0;
     unsigned long long video_loads = 0;
+    // The position (from 0) of the frame that the preview capture read last, when its own frame
+    // counter agrees; -1 when unknown. A frame a little ahead of it is read on instead of sought.
+    long long capture_frame = -1;
     // Key colour of the custom background mode.
     RgbColor custom_color{0, 255, 0};
     // Frames of the result loop, in order, and the position of the next one to show.

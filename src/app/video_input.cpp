@@ -2,6 +2,7 @@
 // its playback, and the time range.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,9 @@ constexpr double JUMP_SECONDS = 0.2;
 // Playback draws a frame every 42 ms and moves at most 24 frames of video a second.
 constexpr int PLAY_INTERVAL_MS = 42;
 constexpr double PLAY_FPS_CAP = 24.0;
+// Up to this many seconds ahead of the frame read last, reading on is cheaper than a seek, which
+// decodes from the key frame before the time asked for.
+constexpr double READ_AHEAD_SECONDS = 1.0;
 
 QString time_text(double seconds) {
     return qtext(_format_time(seconds));
@@ -251,6 +255,7 @@ void SpriteSheetQtApp::_load_video(const fs::path& path) {
         return;
     }
     capture.emplace(opened);  // shares the opened decoder
+    capture_frame = -1;
     ++video_loads;
     loaded_video = path;
 
@@ -333,9 +338,27 @@ void SpriteSheetQtApp::_render_video_frame(double seconds) {
         _refresh_key_preview();
         return;
     }
-    capture->set(cv::CAP_PROP_POS_MSEC, time * 1000.0);
+    // A seek to a time lands on the frame nearest to it; one a little ahead of the frame read
+    // last is the same frame read on, without decoding again from a key frame.
+    const long long target = std::llround(time * video_fps);
+    const long long ahead = target - capture_frame;
+    const long long most_ahead = std::max(1LL, std::llround(READ_AHEAD_SECONDS * video_fps));
     cv::Mat frame;
-    if (!capture->read(frame) || frame.type() != CV_8UC3) {
+    bool read = true;
+    if (capture_frame >= 0 && ahead > 0 && ahead <= most_ahead) {
+        for (long long skipped = 1; skipped < ahead && read; ++skipped) {
+            read = capture->grab();
+        }
+        read = read && capture->read(frame);
+    } else {
+        capture->set(cv::CAP_PROP_POS_MSEC, time * 1000.0);
+        read = capture->read(frame);
+    }
+    // Reading on trusts the decoder's own count of frames; where it disagrees, seek next time.
+    capture_frame = read && capture->get(cv::CAP_PROP_POS_FRAMES) == static_cast<double>(target + 1)
+                        ? target
+                        : -1;
+    if (!read || frame.type() != CV_8UC3) {
         return;
     }
     preview_frame = frame;
