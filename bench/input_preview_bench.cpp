@@ -1,12 +1,15 @@
-// Measures how the window's input preview follows a slider drag, with the live key preview off
-// (the plain frame) and on (the frame keyed with the default settings), and how long keying one
-// frame takes. The drag moves the slider 20 units every 16 ms, as a quick hand does; a 1 ms
-// watchdog timer measures the longest time the GUI thread went without running its event loop.
+// Measures the window's input preview on a clip: how fast its playback runs against real time,
+// how it follows a slider drag with the live key preview off (the plain frame) and on (the frame
+// keyed with the default settings), and how long keying one frame takes. Playback runs from the
+// start until 5 s of video have played (at most 30 s). The drag moves the slider 20 units every
+// 16 ms, as a quick hand does; a 1 ms watchdog timer measures the longest time the GUI thread went
+// without running its event loop.
 //
-//   QT_QPA_PLATFORM=offscreen key_preview_bench CLIP
+//   QT_QPA_PLATFORM=offscreen input_preview_bench CLIP [--playback-only]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -100,6 +103,30 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
     return result;
 }
 
+// Plays the clip from its start until 5 s of video have played or 30 s have passed; returns the
+// video time played over the wall time.
+double playback_speed(SpriteSheetQtApp& window) {
+    window.time_slider->setValue(0);
+    QEventLoop loop;
+    QElapsedTimer clock;
+    const auto played = [&window] {
+        return window.time_slider->value() / 1000.0 * window.video_duration;
+    };
+    const double goal = std::min(5.0, window.video_duration * 0.9);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (played() >= goal || clock.elapsed() > 30'000) {
+            loop.quit();
+        }
+    });
+    clock.start();
+    window._play_video();
+    check.start(5);
+    loop.exec();
+    window._stop_video();
+    return played() / (clock.nsecsElapsed() / 1e9);
+}
+
 void print(const char* what, const Drag& drag) {
     std::printf(
         "%-28s longest GUI block %6.1f ms, 99th percentile %5.1f ms; %d pictures for %d "
@@ -112,8 +139,9 @@ void print(const char* what, const Drag& drag) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: key_preview_bench CLIP\n");
+    const bool playback_only = argc == 3 && std::string(argv[2]) == "--playback-only";
+    if (argc != 2 && !playback_only) {
+        std::fprintf(stderr, "usage: input_preview_bench CLIP [--playback-only]\n");
         return 2;
     }
     SpriteSheetQtApp window;
@@ -127,6 +155,11 @@ int main(int argc, char** argv) {
     }
     std::printf("clip %s: %dx%d, preview picture %dx%d\n", argv[1], window.video_width,
                 window.video_height, window.input_preview->width(), window.input_preview->height());
+
+    std::printf("playback: %.2f of real time\n", playback_speed(window));
+    if (playback_only) {
+        return 0;
+    }
 
     // Keying one frame with the default settings, as the key preview's thread does.
     cv::Mat bgra;
