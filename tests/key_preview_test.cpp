@@ -51,14 +51,7 @@ fs::path write_two_greens_clip(const TempDir& folder) {
 
 // The picture the input preview shows, as 8-bit BGRA.
 cv::Mat shown_picture(SpriteSheetQtApp& window) {
-    const QImage image =
-        window.input_preview->pixmap().toImage().convertToFormat(QImage::Format_RGBA8888);
-    const cv::Mat rgba(image.height(), image.width(), CV_8UC4,
-                       const_cast<uchar*>(image.constBits()),
-                       static_cast<std::size_t>(image.bytesPerLine()));
-    cv::Mat bgra;
-    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-    return bgra;
+    return cliptile::testing::picture_bgra(window.input_preview);
 }
 
 // What the key preview should show now: the frame on show keyed by the conversion's keying with

@@ -50,14 +50,9 @@ QStringList video_texts(SpriteSheetQtApp& window) {
 
 // The number that the numbered clip drew into the picture of the input preview.
 int previewed_frame_number(SpriteSheetQtApp& window, cv::Size clip_size) {
-    const QImage picture =
-        window.input_preview->pixmap().toImage().convertToFormat(QImage::Format_RGB888);
-    const cv::Mat rgb(picture.height(), picture.width(), CV_8UC3,
-                      const_cast<uchar*>(picture.constBits()),
-                      static_cast<std::size_t>(picture.bytesPerLine()));
     cv::Mat bgr;
-    cv::resize(rgb, bgr, clip_size, 0, 0, cv::INTER_AREA);
-    cv::cvtColor(bgr, bgr, cv::COLOR_RGB2BGR);
+    cv::cvtColor(cliptile::testing::picture_bgra(window.input_preview), bgr, cv::COLOR_BGRA2BGR);
+    cv::resize(bgr, bgr, clip_size, 0, 0, cv::INTER_AREA);
     return cliptile::testing::read_frame_number(bgr);
 }
 

@@ -8,8 +8,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
 #include <QString>
 #include <QTimer>
+#include <opencv2/imgproc.hpp>
 
 #include "app/sprite_sheet_app.h"
 
@@ -55,6 +59,17 @@ inline QAbstractButton* button_of(SpriteSheetQtApp& window, const QString& text)
         }
     }
     return nullptr;
+}
+
+// The picture that `label` shows, as 8-bit BGRA (a copy). Link opencv_imgproc to use it.
+inline cv::Mat picture_bgra(const QLabel* label) {
+    const QImage image = label->pixmap().toImage().convertToFormat(QImage::Format_RGBA8888);
+    const cv::Mat rgba(image.height(), image.width(), CV_8UC4,
+                       const_cast<uchar*>(image.constBits()),
+                       static_cast<std::size_t>(image.bytesPerLine()));
+    cv::Mat bgra;
+    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+    return bgra;
 }
 
 }  // namespace cliptile::testing
