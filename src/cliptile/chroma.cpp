@@ -106,8 +106,10 @@ void _suppress_spill(cv::Mat& image, RgbColor key_rgb) {
 cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int tolerance, int feather,
                           int edge_fix) {
     CV_Assert(image.type() == CV_8UC4);
-    // Frames are BGRA in memory, so BGR2HSV reads them as RGB2HSV reads RGB data.
-    cv::Mat hsv;
+    // Frames are BGRA in memory, so BGR2HSV reads them as RGB2HSV reads RGB data. The planes are
+    // kept by the thread for the next frame, which usually has the same size.
+    thread_local cv::Mat hsv;
+    thread_local cv::Mat alpha;
     cv::cvtColor(image, hsv, cv::COLOR_BGRA2BGR);
     cv::cvtColor(hsv, hsv, cv::COLOR_BGR2HSV);
 
@@ -116,7 +118,7 @@ cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int toleran
     const double band = std::max(BAND_PER_FEATHER * feather, 1);
     const bool soft_edge = feather > 0;
 
-    cv::Mat alpha(image.size(), CV_8UC1);
+    alpha.create(image.size(), CV_8UC1);
     for (int y = 0; y < image.rows; ++y) {
         const auto* pixel = image.ptr<cv::Vec4b>(y);
         const auto* colour = hsv.ptr<cv::Vec3b>(y);

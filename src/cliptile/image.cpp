@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -20,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The bytes of the file at `path`, or nothing when it cannot be read.
-std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
+// The bytes of the file at `path`, or nothing when it cannot be read. They lie in memory the
+// calling thread keeps, and stay valid until it reads the next file.
+std::optional<std::span<const std::uint8_t>> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         return std::nullopt;
@@ -30,12 +32,15 @@ std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
     if (size < 0) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    thread_local std::vector<std::uint8_t> bytes;
+    if (static_cast<std::size_t>(size) > bytes.size()) {
+        bytes.resize(static_cast<std::size_t>(size));  // zero-fills only what is new
+    }
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
         return std::nullopt;
     }
-    return bytes;
+    return std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(size));
 }
 
 cv::Mat to_depth8(const cv::Mat& image) {
@@ -68,14 +73,16 @@ cv::Mat read_image(const fs::path& path) {
     if (!fs::exists(path)) {
         throw MissingFileError("Image does not exist: " + path.string());
     }
-    const std::optional<std::vector<std::uint8_t>> bytes = read_file(path);
+    const std::optional<std::span<const std::uint8_t>> bytes = read_file(path);
     if (!bytes) {
         throw RuntimeFailure("Image cannot be read: " + path.string());
     }
     if (std::optional<cv::Mat> image = decode_png(*bytes)) {
         return std::move(*image);
     }
-    cv::Mat image = cv::imdecode(*bytes, cv::IMREAD_UNCHANGED);
+    const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8U,
+                          const_cast<std::uint8_t*>(bytes->data()));
+    cv::Mat image = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
     if (image.empty()) {
         throw RuntimeFailure("Image cannot be read: " + path.string());
     }
@@ -111,7 +118,7 @@ void copy_image_file(const fs::path& from, const fs::path& to) {
     if (!fs::exists(from)) {
         throw MissingFileError("Image does not exist: " + from.string());
     }
-    const std::optional<std::vector<std::uint8_t>> bytes = read_file(from);
+    const std::optional<std::span<const std::uint8_t>> bytes = read_file(from);
     if (!bytes) {
         throw RuntimeFailure("Image cannot be read: " + from.string());
     }

@@ -1,5 +1,7 @@
 #include "cliptile/pipeline.h"
 
+#include <mutex>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -12,6 +14,32 @@
 namespace cliptile {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Frames of several megabytes are allocated and freed all through a run. By default glibc maps
+// each from the kernel and unmaps it when freed, so every frame costs page faults and zero-filled
+// pages; kept in the heap, the memory of one frame serves the next. The heap is handed back to
+// the system at the points where a run's working set shrinks (malloc_trim below).
+void keep_freed_frames_in_heap() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int LARGEST_HEAP_BLOCK = 256 << 20;
+        mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
+        mallopt(M_TRIM_THRESHOLD, 2 * LARGEST_HEAP_BLOCK);
+    });
+#endif
+}
+
+// Hands the heap's free memory back to the system.
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 std::string base_name(const ConvertConfig& config) {
     std::string name = trim_white_space(config.output_name);
@@ -29,7 +57,9 @@ ConversionPipeline::ConversionPipeline(ConvertConfig settings, ProgressCallback 
       log_callback(on_log ? std::move(on_log) : [](const std::string&) {}),
       paths(_make_paths(config.output_dir)),
       logger(configure_logger(paths.logs / "convert.log")),
-      mode(run_mode) {}
+      mode(run_mode) {
+    keep_freed_frames_in_heap();
+}
 
 WorkPaths ConversionPipeline::_make_paths(const fs::path& output_dir) {
     const WorkPaths paths{
@@ -54,9 +84,7 @@ ConversionResult ConversionPipeline::run() {
         extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback(), _aids());
     // The video decoder's buffers are free now; hand them back before keying builds up its
     // bodies, or the process keeps both.
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    release_free_memory();
     const FrameList clean = remove_duplicate_frames(
         sampled, paths.clean, config.dedupe_enabled, config.duplicate_threshold,
         _progress_of_stage(1), _log_callback(), _aids());
@@ -67,6 +95,7 @@ ConversionResult ConversionPipeline::run() {
     const SpriteSheetFiles files =
         build_sprite_sheet(normalized.frames, paths.sprite, base_name(config), config,
                            normalized.metrics, _log_callback());
+    release_free_memory();
     _stage_progress(4, STAGE_COUNT, 1.0, "转换完成");
     _log("转换任务完成");
     return {

@@ -61,24 +61,39 @@ std::size_t open_chunk(std::vector<std::uint8_t>& out, std::string_view type) {
     return type_offset;
 }
 
-// The pixels of `image` in PNG's channel order: RGB, RGBA or grey.
-cv::Mat in_png_order(const cv::Mat& image) {
-    if (image.channels() == 1) {
-        return image;
+// Memory a thread keeps for the next image: bytes about to be overwritten are never zero-filled,
+// and a thread that codes frames of one size allocates once.
+class Scratch {
+  public:
+    std::uint8_t* bytes(std::size_t size) {
+        if (size > capacity_) {
+            data_.reset(new std::uint8_t[size]);  // default-initialised: not zero-filled
+            capacity_ = size;
+        }
+        return data_.get();
     }
-    cv::Mat converted;
-    cv::cvtColor(image, converted, image.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
-    return converted;
-}
 
-// The rows in PNG's channel order, each behind its filter byte, filtered with Up.
-std::vector<std::uint8_t> filtered_rows(const cv::Mat& image) {
-    const cv::Mat pixels = in_png_order(image);
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+// The rows of `image` in PNG's channel order (RGB, RGBA or grey), each behind its filter byte,
+// filtered with Up, in `scratch`; returns their size.
+std::size_t filter_rows(const cv::Mat& image, Scratch& scratch) {
+    cv::Mat pixels = image;
+    if (image.channels() != 1) {
+        thread_local cv::Mat converted;  // reallocated only when the size changes
+        cv::cvtColor(image, converted,
+                     image.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
+        pixels = converted;
+    }
     const std::size_t row_bytes = std::size_t(pixels.cols) * pixels.channels();
-    std::vector<std::uint8_t> rows((row_bytes + 1) * pixels.rows);
+    const std::size_t size = (row_bytes + 1) * pixels.rows;
+    std::uint8_t* rows = scratch.bytes(size);
     for (int y = 0; y < pixels.rows; ++y) {
         const std::uint8_t* row = pixels.ptr<std::uint8_t>(y);
-        std::uint8_t* out = rows.data() + (row_bytes + 1) * y;
+        std::uint8_t* out = rows + (row_bytes + 1) * y;
         out[0] = UP;
         if (y == 0) {
             std::memcpy(out + 1, row, row_bytes);
@@ -89,7 +104,7 @@ std::vector<std::uint8_t> filtered_rows(const cv::Mat& image) {
             out[i + 1] = static_cast<std::uint8_t>(row[i] - above[i]);
         }
     }
-    return rows;
+    return size;
 }
 
 std::uint8_t paeth(int left, int up, int up_left) {
@@ -151,15 +166,23 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     const int channels = image.channels();
     CV_Assert(image.depth() == CV_8U && !image.empty() &&
               (channels == 1 || channels == 3 || channels == 4));
-    const std::vector<std::uint8_t> rows = filtered_rows(image);
+    thread_local Scratch rows_scratch;
+    thread_local Scratch compressed_scratch;
+    const std::size_t rows_size = filter_rows(image, rows_scratch);
 
     thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(COMPRESSION_LEVEL));
     CV_Assert(compressor != nullptr);
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows.size());
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows_size);
+    std::uint8_t* compressed_data = compressed_scratch.bytes(bound);
+    const std::size_t compressed =
+        libdeflate_zlib_compress(compressor.get(), rows_scratch.bytes(rows_size), rows_size,
+                                 compressed_data, bound);
+    CV_Assert(compressed != 0);
 
+    // Signature, IHDR, IDAT and IEND: the chunks add 12 bytes each around their data.
     std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
-    out.reserve(out.size() + 25 + 12 + bound + 12);
+    out.reserve(SIGNATURE.size() + (12 + 13) + (12 + compressed) + 12);
     std::size_t chunk = open_chunk(out, "IHDR");
     put_u32(out, static_cast<std::uint32_t>(image.cols));
     put_u32(out, static_cast<std::uint32_t>(image.rows));
@@ -170,12 +193,7 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     close_chunk(out, chunk);
 
     chunk = open_chunk(out, "IDAT");
-    const std::size_t data_start = out.size();
-    out.resize(data_start + bound);
-    const std::size_t compressed = libdeflate_zlib_compress(
-        compressor.get(), rows.data(), rows.size(), out.data() + data_start, bound);
-    CV_Assert(compressed != 0);
-    out.resize(data_start + compressed);
+    out.insert(out.end(), compressed_data, compressed_data + compressed);
     close_chunk(out, chunk);
 
     chunk = open_chunk(out, "IEND");
@@ -191,7 +209,9 @@ std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes) {
     int width = 0;
     int height = 0;
     int channels = 0;
-    std::vector<std::uint8_t> compressed;
+    // The image data: one IDAT chunk is read where it lies, several are joined.
+    std::span<const std::uint8_t> compressed;
+    thread_local std::vector<std::uint8_t> joined;
     bool ended = false;
     for (std::size_t pos = SIGNATURE.size(); !ended;) {
         if (bytes.size() - pos < 12) {
@@ -231,7 +251,15 @@ std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes) {
             width = static_cast<int>(w);
             height = static_cast<int>(h);
         } else if (name == "IDAT") {
-            compressed.insert(compressed.end(), data, data + length);
+            if (compressed.empty()) {
+                compressed = {data, length};
+            } else {
+                if (compressed.data() != joined.data()) {
+                    joined.assign(compressed.begin(), compressed.end());
+                }
+                joined.insert(joined.end(), data, data + length);
+                compressed = joined;
+            }
         } else if (name == "IEND") {
             ended = true;
         } else if (name == "tRNS" || (type[0] & 0x20) == 0) {
@@ -241,17 +269,19 @@ std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes) {
     }
 
     const std::size_t row_bytes = std::size_t(width) * channels;
-    std::vector<std::uint8_t> rows((row_bytes + 1) * height);
+    const std::size_t rows_size = (row_bytes + 1) * height;
+    thread_local Scratch rows_scratch;
+    std::uint8_t* const rows = rows_scratch.bytes(rows_size);
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
         libdeflate_alloc_decompressor());
     if (!decompressor ||
-        libdeflate_zlib_decompress(decompressor.get(), compressed.data(), compressed.size(),
-                                   rows.data(), rows.size(), nullptr) != LIBDEFLATE_SUCCESS ||
-        !unfilter(rows.data(), row_bytes, height, channels)) {
+        libdeflate_zlib_decompress(decompressor.get(), compressed.data(), compressed.size(), rows,
+                                   rows_size, nullptr) != LIBDEFLATE_SUCCESS ||
+        !unfilter(rows, row_bytes, height, channels)) {
         return std::nullopt;
     }
 
-    const cv::Mat pixels(height, width, CV_8UC(channels), rows.data() + 1, row_bytes + 1);
+    const cv::Mat pixels(height, width, CV_8UC(channels), rows + 1, row_bytes + 1);
     cv::Mat image;
     if (channels == 1) {
         pixels.copyTo(image);
