@@ -6,6 +6,7 @@
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
 #include "cliptile/pipeline.h"
+#include "cliptile/utils.h"
 
 #include "test_support.h"
 
@@ -22,13 +23,19 @@ struct Outcome {
     std::string failure;  // empty for a run that finished
 };
 
-Outcome run(const ConvertConfig& config, RunMode mode) {
+// Something done to a run's folder when the run reports progress with a message.
+using Intrusion = std::function<void(const fs::path& root, const std::string& message)>;
+
+Outcome run(const ConvertConfig& config, RunMode mode, const Intrusion& intrude) {
     Outcome outcome;
     try {
         ConversionPipeline pipeline(
             config,
             [&](double value, const std::string& message) {
                 outcome.progress.emplace_back(value, message);
+                if (intrude) {
+                    intrude(config.output_dir, message);
+                }
             },
             [&](const std::string& line) { outcome.log.push_back(line); }, mode);
         pipeline.run();
@@ -42,6 +49,15 @@ Outcome run(const ConvertConfig& config, RunMode mode) {
         }
     }
     return outcome;
+}
+
+bool is_image(const fs::path& path) {
+    try {
+        read_image(path);
+        return true;
+    } catch (const RuntimeFailure&) {
+        return false;
+    }
 }
 
 // Every file under `a` has a twin under `b` with the same pixels (images) or bytes (others),
@@ -63,7 +79,7 @@ void expect_same_tree(const fs::path& a, const fs::path& b) {
         if (fs::is_directory(left) || name.filename() == "convert.log") {
             continue;  // the log's time stamps differ; its messages are compared apart
         }
-        if (name.extension() == ".png") {
+        if (name.extension() == ".png" && is_image(left)) {
             const cv::Mat pixels = read_image(left);
             const cv::Mat twin = read_image(right);
             ASSERT_EQ(pixels.type(), twin.type()) << name;
@@ -89,9 +105,11 @@ class RunModeTest : public ::testing::Test {
         return config;
     }
 
-    // Runs `config` into "plain" and "fast" output folders, with `prepare` applied to each first.
+    // Runs `config` into "plain" and "fast" output folders, with `prepare` applied to each first
+    // and `intrude` on each progress report.
     void expect_same_runs(ConvertConfig settings,
-                          const std::function<void(const fs::path&)>& prepare = {}) {
+                          const std::function<void(const fs::path&)>& prepare = {},
+                          const Intrusion& intrude = {}) {
         ConvertConfig plain = settings;
         plain.output_dir = dir_ / "plain";
         ConvertConfig fast = settings;
@@ -100,10 +118,10 @@ class RunModeTest : public ::testing::Test {
             prepare(plain.output_dir);
             prepare(fast.output_dir);
         }
-        const Outcome expected = run(plain, RunMode::plain);
-        const Outcome actual = run(fast, RunMode::accelerated);
+        const Outcome expected = run(plain, RunMode::plain, intrude);
+        const Outcome actual = run(fast, RunMode::accelerated, intrude);
         EXPECT_EQ(actual.failure, expected.failure);
-        if (prepare) {
+        if (prepare || intrude) {
             EXPECT_NE(expected.failure, "") << "the run was meant to fail";
         }
         EXPECT_EQ(actual.log, expected.log);
@@ -128,12 +146,20 @@ TEST_F(RunModeTest, FinishedRunsMatch) {
 }
 
 TEST_F(RunModeTest, FailuresMatchAndLeaveTheSameFiles) {
-    // A folder where a frame file should go makes that write fail, midway through a stage.
-    for (const char* blocked : {"frames/frame0013.png", "alpha/0007.png", "alpha/0001.png"}) {
+    // A folder where a frame file should go makes that write fail, midway through a stage, while
+    // the frames after it are being made.
+    for (const char* blocked : {"frames/frame0013.png", "clean/0004.png", "alpha/0007.png",
+                                "alpha/0001.png", "alpha/0012.png", "normalized/0005.png"}) {
         SCOPED_TRACE(blocked);
         expect_same_runs(config(""),
                          [&](const fs::path& root) { fs::create_directories(root / blocked); });
     }
+    // A frame that cannot be read fails the keying midway, while the frames after it are keyed.
+    expect_same_runs(config(""), {}, [](const fs::path& root, const std::string& message) {
+        if (message == "Dedupe 30/30") {  // the last report before keying starts
+            write_file(root / "clean/0006.png", "not an image");
+        }
+    });
     // AI mode without a model: the stage fails on its first frame.
     const testing::EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir_ / "none.onnx").string());
     ConvertConfig ai = config("");

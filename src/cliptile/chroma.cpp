@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/frame_writer.h"
 #include "cliptile/image.h"
+#include "cliptile/memo.h"
 #include "cliptile/rembg.h"
 #include "cliptile/utils.h"
 
@@ -110,36 +114,55 @@ cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int toleran
     // kept by the thread for the next frame, which usually has the same size.
     thread_local cv::Mat hsv;
     thread_local cv::Mat alpha;
-    cv::cvtColor(image, hsv, cv::COLOR_BGRA2BGR);
-    cv::cvtColor(hsv, hsv, cv::COLOR_BGR2HSV);
+    cv::cvtColor(image, hsv, cv::COLOR_BGR2HSV);  // the fourth channel is not read
 
     const int key_hue = hue_of(target_rgb);
     const int hue_tolerance = std::max(8, tolerance / 5);  // integer division truncates
-    const double band = std::max(BAND_PER_FEATHER * feather, 1);
+    const int band = std::max(BAND_PER_FEATHER * feather, 1);
     const bool soft_edge = feather > 0;
 
+    // Squared distances are whole numbers, so comparing them with squared limits is exact; only
+    // the fade of the soft band needs the distance itself, looked up by the squared distance.
+    const auto square = [](long long value) { return value * value; };
+    long long largest = 0;  // the largest squared distance a pixel can have
+    for (const int key : {target_rgb.red, target_rgb.green, target_rgb.blue}) {
+        largest += square(std::max(std::abs(0LL - key), std::abs(255LL - key)));
+    }
+    const long long key_limit = tolerance < 0 ? -1 : square(tolerance);  // background up to here
+    const long long band_limit = static_cast<long long>(tolerance) + band;
+    const long long band_end = soft_edge && band_limit > 0 ? square(band_limit) : 0;  // exclusive
+    const long long fade_first = std::min(key_limit + 1, largest + 1);
+    const long long fade_end = std::max(fade_first, std::min(band_end, largest + 1));
+    std::vector<uchar> fade(static_cast<std::size_t>(fade_end - fade_first));
+    for (long long squared = fade_first; squared < fade_end; ++squared) {
+        const double distance = std::sqrt(static_cast<double>(squared));
+        fade[static_cast<std::size_t>(squared - fade_first)] = static_cast<uchar>(
+            std::clamp((distance - tolerance) / band * 255.0, 0.0, 255.0));  // truncates
+    }
+
+    const long long key_blue = target_rgb.blue;
+    const long long key_green = target_rgb.green;
+    const long long key_red = target_rgb.red;
     alpha.create(image.size(), CV_8UC1);
     for (int y = 0; y < image.rows; ++y) {
         const auto* pixel = image.ptr<cv::Vec4b>(y);
         const auto* colour = hsv.ptr<cv::Vec3b>(y);
         auto* out = alpha.ptr<uchar>(y);
         for (int x = 0; x < image.cols; ++x) {
-            const double blue = pixel[x][0] - target_rgb.blue;
-            const double green = pixel[x][1] - target_rgb.green;
-            const double red = pixel[x][2] - target_rgb.red;
-            const double distance = std::sqrt(red * red + green * green + blue * blue);
+            const long long squared = square(pixel[x][0] - key_blue) +
+                                      square(pixel[x][1] - key_green) +
+                                      square(pixel[x][2] - key_red);
 
-            std::int16_t hue_difference =
-                static_cast<std::int16_t>(std::abs(colour[x][0] - key_hue));
-            hue_difference = std::min<std::int16_t>(hue_difference, 180 - hue_difference);
+            int hue_difference = std::abs(colour[x][0] - key_hue);
+            hue_difference = std::min(hue_difference, 180 - hue_difference);
 
-            const bool background = distance <= tolerance || (hue_difference <= hue_tolerance &&
-                                                              colour[x][1] >= MIN_KEY_SATURATION &&
-                                                              colour[x][2] >= MIN_KEY_VALUE);
+            const bool background = squared <= key_limit ||
+                                    (hue_difference <= hue_tolerance &&
+                                     colour[x][1] >= MIN_KEY_SATURATION &&
+                                     colour[x][2] >= MIN_KEY_VALUE);
             uchar value = background ? 0 : pixel[x][3];
-            if (soft_edge && distance > tolerance && distance < tolerance + band) {
-                const double fade = std::clamp((distance - tolerance) / band * 255.0, 0.0, 255.0);
-                value = std::min(value, static_cast<uchar>(fade));  // truncates toward zero
+            if (squared >= fade_first && squared < fade_end) {
+                value = std::min(value, fade[static_cast<std::size_t>(squared - fade_first)]);
             }
             out[x] = value;
         }
@@ -179,34 +202,37 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     const KeySettings settings = key_settings_of(config);
     const bool ai_mode = config.background_mode == BackgroundMode::rembg;
     FrameList written;
-    FrameWriter writer(aids.background_writes);
-    try {
+    write_frames(aids, [&](FrameWriter& writer) {
         for (std::size_t i = 1; i <= count; ++i) {
-            const cv::Mat frame = open_rgba(frame_paths[i - 1]);
-            cv::Mat keyed = remove_background(frame, settings);
             const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
-            if (aids.memo) {
-                // Normalization measures and crops every frame first; it finds them here.
-                FrameMemo::Body body{.box = find_alpha_bbox(keyed), .crop = {}};
-                if (body.box) {
-                    body.crop = crop(keyed, *body.box);
-                }
-                aids.memo->remember_body(file, std::move(body));
-            }
-            writer.write(file, std::move(keyed));
             written.push_back(file);
-            // The remover takes seconds per frame, so then every frame is reported.
-            if (ai_mode || i == 1 || i % 10 == 0) {
-                writer.sync();
-                progress(static_cast<double>(i) / static_cast<double>(count),
-                         "抠图中 " + std::to_string(i) + "/" + std::to_string(count));
-            }
+            // Normalization measures and crops every frame first; it finds them here.
+            auto body = std::make_shared<FrameMemo::Body>();
+            const bool remember = aids.memo != nullptr;
+            writer.add(
+                file,
+                [&settings, from = frame_paths[i - 1], body, remember] {
+                    cv::Mat keyed = remove_background(open_rgba(from), settings);
+                    if (remember) {
+                        body->box = find_alpha_bbox(keyed);
+                        if (body->box) {
+                            body->crop = crop(keyed, *body->box);
+                        }
+                    }
+                    return keyed;
+                },
+                [&, file, body, i](const cv::Mat&) {
+                    if (aids.memo) {
+                        aids.memo->remember_body(file, std::move(*body));
+                    }
+                    // The remover takes seconds per frame, so then every frame is reported.
+                    if (ai_mode || i == 1 || i % 10 == 0) {
+                        progress(static_cast<double>(i) / static_cast<double>(count),
+                                 "抠图中 " + std::to_string(i) + "/" + std::to_string(count));
+                    }
+                });
         }
-        writer.sync();
-    } catch (...) {
-        writer.sync();
-        throw;
-    }
+    });
     log("抠图完成：" + std::to_string(written.size()) + " 张透明 PNG");
     return written;
 }

@@ -7,8 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "cliptile/config.h"
-#include "cliptile/memo.h"
-#include "cliptile/video.h"
+#include "cliptile/stage.h"
 
 namespace cliptile {
 
@@ -18,7 +17,8 @@ namespace cliptile {
 // tolerance, feather and edge repair; BackgroundMode::rembg hands each frame to the AI remover
 // instead. Reports progress on the 1st and every 10th frame, and on every frame with the AI
 // remover, which takes seconds per frame. Returns the written files in order. With aids, the
-// frames are encoded in the background and each one's body is remembered for normalization.
+// frames are keyed and encoded on the writer's threads, and each one's body is remembered for
+// normalization.
 FrameList chroma_key_frames(const FrameList& frame_paths, const std::filesystem::path& alpha_dir,
                             const ConvertConfig& config, const ProgressCallback& progress,
                             const LogCallback& log, const StageAids& aids = {});

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include <opencv2/img_hash.hpp>
-
 #include "cliptile/errors.h"
+#include "cliptile/frame_writer.h"
+#include "cliptile/memo.h"
 #include "cliptile/image.h"
 #include "cliptile/utils.h"
 
@@ -18,62 +18,60 @@ double _similarity(const cv::Mat& current_hash, const cv::Mat& previous_hash) {
     return 1.0 - distance / bits;
 }
 
-cv::Mat perceptual_hash(const cv::Mat& image) {
-    // PHash turns a colour image grey with OpenCV's BGR weights, which is the order held here.
-    cv::Mat hash;
-    cv::img_hash::PHash::create()->compute(to_bgr8(image), hash);
-    return hash;
-}
-
 FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& clean_dir,
                                   bool enabled, double threshold, const ProgressCallback& progress,
                                   const LogCallback& log, const StageAids& aids) {
     reset_numbered_pngs(clean_dir);
     const std::size_t count = frame_paths.size();
     FrameList kept;
-    // A frame that this run wrote through write_png would be encoded again to the very same
-    // bytes, so its file is copied instead.
-    const auto keep = [&](const fs::path& from, const fs::path& to, const cv::Mat* pixels) {
-        if (pixels) {
-            write_png(to, *pixels);
-        } else {
-            copy_image_file(from, to);
-        }
-        kept.push_back(to);
-    };
     const auto remembered = [&](const fs::path& path) {
         return aids.memo ? aids.memo->hash_of(path) : nullptr;
     };
+    write_frames(aids, [&](FrameWriter& writer) {
+        // A frame that this run wrote through write_png would be encoded again to the very same
+        // bytes, so its file is copied instead; another one is written from its pixels.
+        const auto keep = [&](const fs::path& from, const cv::Mat& pixels) {
+            const fs::path to = clean_dir / numbered_png_name(kept.size() + 1);
+            if (pixels.empty()) {
+                writer.add_copy(from, to);
+            } else {
+                writer.add(to, [pixels] { return pixels; });
+            }
+            kept.push_back(to);
+        };
+        const auto report = [&](std::size_t i, const char* label) {
+            writer.after([&progress, i, count, label] {
+                report_item_progress(progress, i, count, label);
+            });
+        };
 
-    if (!enabled) {
-        log("Duplicate removal disabled; keeping sampled frames");
+        if (!enabled) {
+            log("Duplicate removal disabled; keeping sampled frames");
+            for (std::size_t i = 1; i <= count; ++i) {
+                const fs::path& from = frame_paths[i - 1];
+                keep(from, remembered(from) ? cv::Mat() : read_image(from));
+                report(i, "Copying");
+            }
+            return;
+        }
+
+        log("Removing near-duplicate frames: threshold " + format_fixed(threshold * 100.0, 0) +
+            "%");
+        cv::Mat previous_hash;
         for (std::size_t i = 1; i <= count; ++i) {
             const fs::path& from = frame_paths[i - 1];
-            const fs::path file = clean_dir / numbered_png_name(i);
-            if (remembered(from)) {
-                keep(from, file, nullptr);
-            } else {
-                const cv::Mat frame = read_image(from);
-                keep(from, file, &frame);
+            const cv::Mat* known_hash = remembered(from);
+            const cv::Mat frame = known_hash ? cv::Mat() : read_image(from);
+            cv::Mat current_hash = known_hash ? *known_hash : perceptual_hash(frame);
+            if (previous_hash.empty() || _similarity(current_hash, previous_hash) < threshold) {
+                keep(from, frame);
+                previous_hash = std::move(current_hash);
             }
-            report_item_progress(progress, i, count, "Copying");
+            report(i, "Dedupe");
         }
+    });
+    if (!enabled) {
         return kept;
-    }
-
-    log("Removing near-duplicate frames: threshold " + format_fixed(threshold * 100.0, 0) + "%");
-    cv::Mat previous_hash;
-    for (std::size_t i = 1; i <= count; ++i) {
-        const fs::path& from = frame_paths[i - 1];
-        const cv::Mat* known_hash = remembered(from);
-        const cv::Mat frame = known_hash ? cv::Mat() : read_image(from);
-        cv::Mat current_hash = known_hash ? *known_hash : perceptual_hash(frame);
-        if (previous_hash.empty() || _similarity(current_hash, previous_hash) < threshold) {
-            keep(from, clean_dir / numbered_png_name(kept.size() + 1),
-                 known_hash ? nullptr : &frame);
-            previous_hash = std::move(current_hash);
-        }
-        report_item_progress(progress, i, count, "Dedupe");
     }
     log("Dedupe complete: " + std::to_string(count) + " -> " + std::to_string(kept.size()));
     if (kept.empty()) {

@@ -6,18 +6,13 @@
 #include <opencv2/core.hpp>
 
 #include "cliptile/config.h"
-#include "cliptile/memo.h"
-#include "cliptile/video.h"
+#include "cliptile/stage.h"
 
 namespace cliptile {
 
 // Similarity of two perceptual hashes of the same size: 1 - differing bits / all bits, so 1.0 for
 // identical hashes. The bit count is taken from `current_hash`.
 double _similarity(const cv::Mat& current_hash, const cv::Mat& previous_hash);
-
-// The perceptual hash (pHash, 8 x 8 bits) of an image of any channel count or depth, taken on its
-// 8-bit BGR form.
-cv::Mat perceptual_hash(const cv::Mat& image);
 
 // With `enabled`, writes to `clean_dir` every frame whose similarity to the last frame kept is
 // below `threshold` (the first frame is always kept), as 0001.png, 0002.png, ... without gaps;

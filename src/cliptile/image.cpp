@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/img_hash.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
@@ -101,29 +102,47 @@ cv::Mat to_bgra8(const cv::Mat& image) {
     return to_colour8(image, 4);
 }
 
-void write_png(const fs::path& path, const cv::Mat& image) {
-    std::vector<std::uint8_t> bytes;
+std::vector<std::uint8_t> png_bytes(const cv::Mat& image, const fs::path& path) {
     const int channels = image.channels();
     if (image.depth() == CV_8U && !image.empty() &&
         (channels == 1 || channels == 3 || channels == 4)) {
-        bytes = encode_png(image);
-    } else if (!cv::imencode(".png", image, bytes)) {
+        return encode_png(image);
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!cv::imencode(".png", image, bytes)) {
         throw RuntimeFailure("PNG cannot be encoded: " + path.string());
     }
+    return bytes;
+}
+
+void write_png(const fs::path& path, const cv::Mat& image) {
+    const std::vector<std::uint8_t> bytes = png_bytes(image, path);
     write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                "cannot write the image");
 }
 
-void copy_image_file(const fs::path& from, const fs::path& to) {
-    if (!fs::exists(from)) {
-        throw MissingFileError("Image does not exist: " + from.string());
+std::vector<std::uint8_t> image_file_bytes(const fs::path& path) {
+    if (!fs::exists(path)) {
+        throw MissingFileError("Image does not exist: " + path.string());
     }
-    const std::optional<std::span<const std::uint8_t>> bytes = read_file(from);
+    const std::optional<std::span<const std::uint8_t>> bytes = read_file(path);
     if (!bytes) {
-        throw RuntimeFailure("Image cannot be read: " + from.string());
+        throw RuntimeFailure("Image cannot be read: " + path.string());
     }
-    write_file(to, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+    return {bytes->begin(), bytes->end()};
+}
+
+void copy_image_file(const fs::path& from, const fs::path& to) {
+    const std::vector<std::uint8_t> bytes = image_file_bytes(from);
+    write_file(to, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                "cannot write the image");
+}
+
+cv::Mat perceptual_hash(const cv::Mat& image) {
+    // PHash turns a colour image grey with OpenCV's BGR weights, which is the order held here.
+    cv::Mat hash;
+    cv::img_hash::PHash::create()->compute(to_bgr8(image), hash);
+    return hash;
 }
 
 std::optional<BBox> find_alpha_bbox(const cv::Mat& image) {

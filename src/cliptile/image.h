@@ -7,8 +7,10 @@
 // in between. Code that hands pixels to a library wanting RGB converts at that call.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -47,8 +49,19 @@ cv::Mat to_bgra8(const cv::Mat& image);
 // Fails with the file system's error naming `path`.
 void write_png(const std::filesystem::path& path, const cv::Mat& image);
 
+// The bytes of the PNG file that write_png writes for `image`; fails as write_png does before
+// writing, naming `path`.
+std::vector<std::uint8_t> png_bytes(const cv::Mat& image, const std::filesystem::path& path);
+
 // Copies the image file `from` to `to` byte for byte, failing as read_image and write_png do.
 void copy_image_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The bytes of the image file at `path`, failing as read_image does before decoding.
+std::vector<std::uint8_t> image_file_bytes(const std::filesystem::path& path);
+
+// The perceptual hash (pHash, 8 x 8 bits) of an image of any channel count or depth, taken on its
+// 8-bit BGR form.
+cv::Mat perceptual_hash(const cv::Mat& image);
 
 // The smallest box holding every pixel of the BGRA `image` whose alpha is above 0, however faint;
 // nothing when every alpha is 0.

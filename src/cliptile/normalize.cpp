@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "cliptile/errors.h"
+#include "cliptile/frame_writer.h"
+#include "cliptile/memo.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -98,28 +100,39 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
     log("开始裁剪和锚点归一：画布 " + std::to_string(canvas_width) + "x" +
         std::to_string(canvas_height) + "，缩放 " + std::to_string(config.scale_percent) + "%");
 
-    // Placing.
+    // Placing: the sizes here, the pixels on the writer's threads.
     result.frames.reserve(count);
-    for (std::size_t i = 1; i <= count; ++i) {
-        cv::Mat canvas(canvas_height, canvas_width, CV_8UC4, cv::Scalar::all(0));
-        FrameMetrics& record = result.metrics[i - 1];
-        cv::Mat& body = bodies[i - 1];
-        if (!body.empty()) {
-            const int width = std::max(1, round_half_even(body.cols * fit));
-            const int height = std::max(1, round_half_even(body.rows * fit));
-            const cv::Point position(round_half_even(anchor_x - width / 2.0), foot_y - height);
-            composite_over(canvas, resize_lanczos(body, {width, height}), position);
-            body.release();
-            record.center_x = anchor_x;
-            record.foot_y = foot_y;
-            record.width = width;
-            record.height = height;
+    write_frames(aids, [&](FrameWriter& writer) {
+        for (std::size_t i = 1; i <= count; ++i) {
+            FrameMetrics& record = result.metrics[i - 1];
+            cv::Mat body = std::move(bodies[i - 1]);
+            cv::Size size;
+            cv::Point position;
+            if (!body.empty()) {
+                size.width = std::max(1, round_half_even(body.cols * fit));
+                size.height = std::max(1, round_half_even(body.rows * fit));
+                position = {round_half_even(anchor_x - size.width / 2.0), foot_y - size.height};
+                record.center_x = anchor_x;
+                record.foot_y = foot_y;
+                record.width = size.width;
+                record.height = size.height;
+            }
+            const fs::path file = normalized_dir / numbered_png_name(static_cast<long long>(i));
+            result.frames.push_back(file);
+            writer.add(
+                file,
+                [body = std::move(body), size, position, canvas_width, canvas_height] {
+                    cv::Mat canvas(canvas_height, canvas_width, CV_8UC4, cv::Scalar::all(0));
+                    if (!body.empty()) {
+                        composite_over(canvas, resize_lanczos(body, size), position);
+                    }
+                    return canvas;
+                },
+                [&progress, i, count](const cv::Mat&) {
+                    report_item_progress(progress, i, count, "归一化");
+                });
         }
-        const fs::path file = normalized_dir / numbered_png_name(static_cast<long long>(i));
-        write_png(file, canvas);
-        result.frames.push_back(file);
-        report_item_progress(progress, i, count, "归一化");
-    }
+    });
 
     _mark_suspects(result.metrics, config.mark_bad_frames);
     log("归一化完成：" + std::to_string(result.frames.size()) + " 张");

@@ -9,8 +9,7 @@
 
 #include "cliptile/config.h"
 #include "cliptile/image.h"
-#include "cliptile/memo.h"
-#include "cliptile/video.h"
+#include "cliptile/stage.h"
 
 namespace cliptile {
 

@@ -1,6 +1,8 @@
 #include "cliptile/pipeline.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -127,7 +129,10 @@ StageAids ConversionPipeline::_aids() {
     if (mode == RunMode::plain) {
         return {};
     }
-    return {.memo = &memo_, .background_writes = true};
+    // One thread per core, at most four: each holds frames under way, and memory stays bounded.
+    constexpr unsigned MAX_THREADS = 4;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return {.memo = &memo_, .threads = static_cast<int>(std::min(cores, MAX_THREADS))};
 }
 
 LogCallback ConversionPipeline::_log_callback() {

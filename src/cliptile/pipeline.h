@@ -8,6 +8,7 @@
 
 #include "cliptile/config.h"
 #include "cliptile/memo.h"
+#include "cliptile/stage.h"
 #include "cliptile/normalize.h"
 #include "cliptile/utils.h"
 #include "cliptile/video.h"

@@ -12,7 +12,7 @@
 
 #include "cliptile/config.h"
 #include "cliptile/normalize.h"
-#include "cliptile/video.h"
+#include "cliptile/stage.h"
 
 namespace cliptile {
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include <opencv2/videoio.hpp>
 
-#include "cliptile/dedupe.h"
 #include "cliptile/errors.h"
+#include "cliptile/frame_writer.h"
+#include "cliptile/memo.h"
 #include "cliptile/image.h"
 #include "cliptile/utils.h"
 
@@ -88,8 +90,7 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
         ", sample FPS: " + (plan.sample_fps == 0 ? "all" : std::to_string(plan.sample_fps)));
 
     FrameList written;
-    FrameWriter writer(aids.background_writes);
-    try {
+    write_frames(aids, [&](FrameWriter& writer) {
         long long source_index = 0;
         double next_keep_offset = 0.0;
         // grab() decodes every frame; only the frames taken are converted to pixels by
@@ -112,27 +113,34 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
                 break;
             }
             next_keep_offset += plan.keep_step;
-            const fs::path file = frames_dir / numbered_png_name(written.size() + 1, "frame");
-            if (aids.memo) {
-                aids.memo->remember_hash(file, perceptual_hash(frame));
-            }
-            writer.write(file, frame);
-            written.push_back(file);
             ++source_index;
-
-            const std::size_t count = written.size();
-            if (count == 1 || count % 10 == 0) {
-                writer.sync();
-                const double fraction = std::min(
-                    1.0, static_cast<double>(source_index) / static_cast<double>(plan.total));
-                progress(fraction, "Extracted " + std::to_string(count) + " frames");
-            }
+            const std::size_t count = written.size() + 1;
+            const fs::path file = frames_dir / numbered_png_name(static_cast<long long>(count), "frame");
+            written.push_back(file);
+            // The next stage compares the frames' hashes; they are taken while the frame is
+            // at hand.
+            auto hash = std::make_shared<cv::Mat>();
+            const bool remember = aids.memo != nullptr;
+            const double fraction = std::min(
+                1.0, static_cast<double>(source_index) / static_cast<double>(plan.total));
+            writer.add(
+                file,
+                [frame, hash, remember] {
+                    if (remember) {
+                        *hash = perceptual_hash(frame);
+                    }
+                    return frame;
+                },
+                [&, file, hash, count, fraction](const cv::Mat&) {
+                    if (aids.memo) {
+                        aids.memo->remember_hash(file, std::move(*hash));
+                    }
+                    if (count == 1 || count % 10 == 0) {
+                        progress(fraction, "Extracted " + std::to_string(count) + " frames");
+                    }
+                });
         }
-        writer.sync();
-    } catch (...) {
-        writer.sync();
-        throw;
-    }
+    });
     capture.release();
 
     log("Frame extraction complete: " + std::to_string(written.size()) + " PNG files");

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "cliptile/config.h"
-#include "cliptile/memo.h"
+#include "cliptile/stage.h"
 
 namespace cliptile {
-
-using FrameList = std::vector<std::filesystem::path>;
 
 // What the sampler works out from what the video reports and the settings, before decoding.
 // Frame indices count from the first frame of the video; the end frame itself is not taken.
@@ -43,7 +41,8 @@ void check_video_file(const std::filesystem::path& video_path);
 // check_video_file does (before `frames_dir` is touched), with RuntimeFailure when OpenCV cannot
 // open the video (after the old frames were deleted) and with RuntimeFailure when no frame was
 // taken.
-// With aids, the frames are encoded in the background and their perceptual hashes remembered.
+// With aids, the frames are hashed and encoded on the writer's threads and their perceptual
+// hashes remembered for de-duplication.
 FrameList extract_frames(const ConvertConfig& config, const std::filesystem::path& frames_dir,
                          const ProgressCallback& progress, const LogCallback& log,
                          const StageAids& aids = {});
