@@ -221,7 +221,7 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
                     }
                     return keyed;
                 },
-                [&, file, body, i](const cv::Mat&) {
+                [&, file, body, i] {
                     if (aids.memo) {
                         aids.memo->remember_body(file, std::move(*body));
                     }

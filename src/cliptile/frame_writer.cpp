@@ -53,9 +53,9 @@ void FrameWriter::add_copy(fs::path from, fs::path path, Written written) {
     queue(std::move(frame));
 }
 
-void FrameWriter::after(std::function<void()> action) {
+void FrameWriter::after(Written action) {
     auto frame = std::make_shared<Frame>();
-    frame->written = [action = std::move(action)](const cv::Mat&) { action(); };
+    frame->written = std::move(action);
     frame->ready = true;  // nothing to make
     queue(std::move(frame));
 }
@@ -92,8 +92,7 @@ void FrameWriter::prepare(Frame& frame) {
         if (!frame.copy_from.empty()) {
             frame.bytes = image_file_bytes(frame.copy_from);
         } else {
-            frame.image = frame.make();
-            frame.bytes = png_bytes(frame.image, frame.path);
+            frame.bytes = png_bytes(frame.make(), frame.path);
         }
     } catch (...) {
         frame.failure = std::current_exception();
@@ -126,7 +125,7 @@ void FrameWriter::write_ready(bool all) {
                 frame->bytes = {};
             }
             if (frame->written) {
-                frame->written(frame->image);
+                frame->written();
             }
         } catch (...) {
             lock.lock();

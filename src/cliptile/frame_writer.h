@@ -34,9 +34,8 @@ class FrameWriter {
   public:
     // Makes the frame's pixels; runs on one of the writer's threads when it has any.
     using Make = std::function<cv::Mat()>;
-    // Told, on the stage's thread, that a frame's file is written, in frame order; given the
-    // frame's pixels, or an empty image for a copy.
-    using Written = std::function<void(const cv::Mat& image)>;
+    // Told, on the stage's thread, that a frame's file is written, in frame order.
+    using Written = std::function<void()>;
 
     explicit FrameWriter(int threads);
     // Waits for the frames being made and drops those not yet written.
@@ -50,7 +49,7 @@ class FrameWriter {
     void add_copy(std::filesystem::path from, std::filesystem::path path, Written written = {});
     // Calls `action` on the stage's thread once every frame added before is written, as a
     // stage reports progress on frames it does not write.
-    void after(std::function<void()> action);
+    void after(Written action);
 
     // Writes every frame added; rethrows the first failure.
     void finish();
@@ -61,7 +60,6 @@ class FrameWriter {
         std::filesystem::path copy_from;  // empty unless the frame is a copy
         Make make;
         Written written;
-        cv::Mat image;
         std::vector<std::uint8_t> bytes;
         std::exception_ptr failure;
         bool ready = false;

@@ -128,7 +128,7 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
                     }
                     return canvas;
                 },
-                [&progress, i, count](const cv::Mat&) {
+                [&progress, i, count] {
                     report_item_progress(progress, i, count, "归一化");
                 });
         }

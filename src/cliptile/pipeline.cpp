@@ -84,16 +84,18 @@ ConversionResult ConversionPipeline::run() {
     _log("转换任务开始");
     const FrameList sampled =
         extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback(), _aids());
-    // The video decoder's buffers are free now; hand them back before keying builds up its
-    // bodies, or the process keeps both.
+    // Each stage's threads leave their freed memory in heaps of their own, which the next stage
+    // cannot use; it is handed back to the system between the stages.
     release_free_memory();
     const FrameList clean = remove_duplicate_frames(
         sampled, paths.clean, config.dedupe_enabled, config.duplicate_threshold,
         _progress_of_stage(1), _log_callback(), _aids());
     const FrameList transparent = chroma_key_frames(
         clean, paths.alpha, config, _progress_of_stage(2), _log_callback(), _aids());
+    release_free_memory();
     NormalizedFrames normalized = normalize_frames(transparent, paths.normalized, config,
                                                    _progress_of_stage(3), _log_callback(), _aids());
+    release_free_memory();
     const SpriteSheetFiles files =
         build_sprite_sheet(normalized.frames, paths.sprite, base_name(config), config,
                            normalized.metrics, _log_callback());

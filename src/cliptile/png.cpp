@@ -79,30 +79,37 @@ class Scratch {
 };
 
 // The rows of `image` in PNG's channel order (RGB, RGBA or grey), each behind its filter byte,
-// filtered with Up, in `scratch`; returns their size.
+// filtered with Up, in `scratch`; returns their size. Colour rows are put in PNG's order one at a
+// time, so no second copy of the image is made.
 std::size_t filter_rows(const cv::Mat& image, Scratch& scratch) {
-    cv::Mat pixels = image;
-    if (image.channels() != 1) {
-        thread_local cv::Mat converted;  // reallocated only when the size changes
-        cv::cvtColor(image, converted,
-                     image.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
-        pixels = converted;
-    }
-    const std::size_t row_bytes = std::size_t(pixels.cols) * pixels.channels();
-    const std::size_t size = (row_bytes + 1) * pixels.rows;
+    const int channels = image.channels();
+    const std::size_t row_bytes = std::size_t(image.cols) * channels;
+    const std::size_t size = (row_bytes + 1) * image.rows;
     std::uint8_t* rows = scratch.bytes(size);
-    for (int y = 0; y < pixels.rows; ++y) {
-        const std::uint8_t* row = pixels.ptr<std::uint8_t>(y);
+    thread_local std::vector<std::uint8_t> converted;  // this row and the one above, in PNG order
+    if (channels != 1 && converted.size() < 2 * row_bytes) {
+        converted.resize(2 * row_bytes);
+    }
+    const std::uint8_t* above = nullptr;
+    for (int y = 0; y < image.rows; ++y) {
+        const std::uint8_t* row = image.ptr<std::uint8_t>(y);
+        if (channels != 1) {
+            std::uint8_t* target = converted.data() + (y % 2) * row_bytes;
+            const cv::Mat from(1, image.cols, image.type(), const_cast<std::uint8_t*>(row));
+            cv::Mat to(1, image.cols, image.type(), target);
+            cv::cvtColor(from, to, channels == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGRA2RGBA);
+            row = target;
+        }
         std::uint8_t* out = rows + (row_bytes + 1) * y;
         out[0] = UP;
-        if (y == 0) {
+        if (above == nullptr) {
             std::memcpy(out + 1, row, row_bytes);
-            continue;
+        } else {
+            for (std::size_t i = 0; i < row_bytes; ++i) {
+                out[i + 1] = static_cast<std::uint8_t>(row[i] - above[i]);
+            }
         }
-        const std::uint8_t* above = pixels.ptr<std::uint8_t>(y - 1);
-        for (std::size_t i = 0; i < row_bytes; ++i) {
-            out[i + 1] = static_cast<std::uint8_t>(row[i] - above[i]);
-        }
+        above = row;
     }
     return size;
 }

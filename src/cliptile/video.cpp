@@ -131,7 +131,7 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
                     }
                     return frame;
                 },
-                [&, file, hash, count, fraction](const cv::Mat&) {
+                [&, file, hash, count, fraction] {
                     if (aids.memo) {
                         aids.memo->remember_hash(file, std::move(*hash));
                     }
