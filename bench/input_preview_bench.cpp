@@ -1,7 +1,7 @@
 // Measures the window's input preview on a clip: how fast its playback runs against real time,
 // how it follows a slider drag with the live key preview off (the plain frame) and on (the frame
 // keyed with the default settings), and how long keying one frame takes. Playback runs from the
-// start until 5 s of video have played (at most 30 s). The drag moves the slider 20 units every
+// start until 5.5 s of video have played (at most 30 s). The drag moves the slider 20 units every
 // 16 ms, as a quick hand does; a 1 ms watchdog timer measures the longest time the GUI thread went
 // without running its event loop.
 //
@@ -103,28 +103,52 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
     return result;
 }
 
-// Plays the clip from its start until 5 s of video have played or 30 s have passed; returns the
-// video time played over the wall time.
-double playback_speed(SpriteSheetQtApp& window) {
+// Playback's speed against real time: from the start, and once playing (from the first picture
+// after half a second of video, which leaves out opening the decoders and seeking).
+struct Playback {
+    double from_start = 0.0;
+    double once_playing = 0.0;
+};
+
+// Plays the clip from its start until 5.5 s of video have played or 30 s have passed; both speeds
+// are the video time played over the wall time, read when the slider moves.
+Playback playback_speed(SpriteSheetQtApp& window) {
     window.time_slider->setValue(0);
     QEventLoop loop;
     QElapsedTimer clock;
     const auto played = [&window] {
         return window.time_slider->value() / 1000.0 * window.video_duration;
     };
-    const double goal = std::min(5.0, window.video_duration * 0.9);
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (played() >= goal || clock.elapsed() > 30'000) {
-            loop.quit();
-        }
-    });
+    const double settled = std::min(0.5, window.video_duration * 0.1);
+    const double goal = std::min(5.5, window.video_duration * 0.9);
+    double settled_video = -1.0;
+    double settled_wall = 0.0;
+    double seconds = 0.0;
+    const auto finish = [&] {
+        seconds = clock.nsecsElapsed() / 1e9;
+        loop.quit();
+    };
+    const QMetaObject::Connection moved =
+        QObject::connect(window.time_slider, &QSlider::valueChanged, [&] {
+            if (settled_video < 0.0 && played() >= settled) {
+                settled_video = played();
+                settled_wall = clock.nsecsElapsed() / 1e9;
+            }
+            if (played() >= goal) {
+                finish();
+            }
+        });
+    QTimer::singleShot(30'000, &loop, finish);
     clock.start();
     window._play_video();
-    check.start(5);
     loop.exec();
     window._stop_video();
-    return played() / (clock.nsecsElapsed() / 1e9);
+    QObject::disconnect(moved);
+    Playback speed{.from_start = played() / seconds};
+    if (settled_video >= 0.0 && seconds > settled_wall) {
+        speed.once_playing = (played() - settled_video) / (seconds - settled_wall);
+    }
+    return speed;
 }
 
 void print(const char* what, const Drag& drag) {
@@ -156,7 +180,9 @@ int main(int argc, char** argv) {
     std::printf("clip %s: %dx%d, preview picture %dx%d\n", argv[1], window.video_width,
                 window.video_height, window.input_preview->width(), window.input_preview->height());
 
-    std::printf("playback: %.2f of real time\n", playback_speed(window));
+    const Playback playback = playback_speed(window);
+    std::printf("playback: %.3f of real time once playing, %.3f from the start\n",
+                playback.once_playing, playback.from_start);
     if (playback_only) {
         return 0;
     }

@@ -23,6 +23,7 @@
 
 #include "app/drop_panel.h"
 #include "app/qt_text.h"
+#include "app/read_ahead.h"
 #include "app/sprite_sheet_app.h"
 #include "test_support.h"
 #include "window_support.h"
@@ -82,6 +83,9 @@ class VideoInputTest : public QObject {
     void preview_shows_the_frame_at_the_slider_time();
     void reading_on_gives_the_frame_a_seek_gives_data();
     void reading_on_gives_the_frame_a_seek_gives();
+    void read_ahead_gives_the_frame_a_seek_gives_data();
+    void read_ahead_gives_the_frame_a_seek_gives();
+    void playback_shows_the_frames_a_seek_gives();
     void pixmap_from_rows_with_padding();
     void drops_take_the_first_item_with_a_supported_suffix_data();
     void drops_take_the_first_item_with_a_supported_suffix();
@@ -206,6 +210,61 @@ void VideoInputTest::reading_on_gives_the_frame_a_seek_gives() {
     QCOMPARE(window.capture_frame, -1LL);
     window.time_slider->setValue(250);
     QCOMPARE(cliptile::testing::read_frame_number(window.preview_frame), 30);
+}
+
+void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives_data() {
+    // Frames of the 120-frame clip at 30 fps; the reader starts at frame 30 (1 s). Each take asks
+    // for a frame and names the one asked for next; -1 marks a take that gives nothing.
+    QTest::addColumn<QList<int>>("targets");
+    QTest::addColumn<QList<int>>("given");  // 1 for a frame, 0 for nothing
+    QTest::newRow("playback steps") << QList<int>{30, 31, 33, 34, 36} << QList<int>{1, 1, 1, 1, 1};
+    QTest::newRow("the same frame twice") << QList<int>{30, 32, 32, 33} << QList<int>{1, 1, 1, 1};
+    QTest::newRow("a short jump") << QList<int>{30, 50} << QList<int>{1, 1};
+    QTest::newRow("a jump back") << QList<int>{30, 40, 35} << QList<int>{1, 1, 0};
+    QTest::newRow("too far ahead") << QList<int>{30, 90} << QList<int>{1, 0};
+    QTest::newRow("to the end")
+        << QList<int>{30, 55, 80, 105, 119, 120} << QList<int>{1, 1, 1, 1, 1, 0};
+}
+
+void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives() {
+    QFETCH(QList<int>, targets);
+    QFETCH(QList<int>, given);
+    TempDir folder;
+    const fs::path clip = folder / "walk.mp4";
+    cliptile::testing::write_numbered_clip(clip, 120, 30.0);
+    cv::VideoCapture seeker(clip.string(), cv::CAP_FFMPEG);
+
+    cliptile::FrameReadAhead reader(clip, 1.0, 30);
+    for (int i = 0; i < targets.size(); ++i) {
+        const long long next = i + 1 < targets.size() ? targets[i + 1] : -1;
+        const std::optional<cv::Mat> frame = reader.take(targets[i], next, 30);
+        QCOMPARE(frame.has_value(), given[i] == 1);
+        if (frame) {
+            seeker.set(cv::CAP_PROP_POS_MSEC, targets[i] / 30.0 * 1000.0);
+            cv::Mat sought;
+            QVERIFY(seeker.read(sought));
+            QCOMPARE(cv::norm(*frame, sought, cv::NORM_INF), 0.0);
+            QCOMPARE(cliptile::testing::read_frame_number(*frame), targets[i]);
+        }
+    }
+}
+
+void VideoInputTest::playback_shows_the_frames_a_seek_gives() {
+    TempDir folder;
+    const fs::path clip = folder / "walk.mp4";
+    cliptile::testing::write_numbered_clip(clip, 120, 30.0);  // 4 s: a tick moves 10 units
+    SpriteSheetQtApp window;
+    window._set_video(cliptile::path_text(clip));
+    window.video_playing = true;  // ticks by hand, so that every tick is seen
+    for (int tick = 1; tick <= 40; ++tick) {
+        window._play_video_tick();
+        const double time = window.time_slider->value() / 1000.0 * window.video_duration;
+        QCOMPARE(cliptile::testing::read_frame_number(window.preview_frame),
+                 static_cast<int>(std::llround(time * 30.0)));
+    }
+    QVERIFY(window.read_ahead != nullptr);  // the later ticks took their frames from it
+    window._stop_video();
+    QVERIFY(window.read_ahead == nullptr);
 }
 
 void VideoInputTest::pixmap_from_rows_with_padding() {

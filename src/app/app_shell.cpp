@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/read_ahead.h"
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
@@ -59,6 +60,8 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
     };
 
     play_timer = new QTimer(this);
+    // A coarse timer may fire each tick a few per cent late, which playback would add up.
+    play_timer->setTimerType(Qt::PreciseTimer);
     connect(play_timer, &QTimer::timeout, this, &SpriteSheetQtApp::_play_video_tick);
     result_timer = new QTimer(this);
     connect(result_timer, &QTimer::timeout, this, &SpriteSheetQtApp::_play_result_tick);

@@ -50,6 +50,7 @@ class QVBoxLayout;
 namespace cliptile {
 
 class DropPanel;
+class FrameReadAhead;
 class WorkerSignals;
 struct ConversionResult;
 
@@ -172,6 +173,9 @@ class SpriteSheetQtApp : public QWidget {
     // The position (from 0) of the frame that the preview capture read last, when its own frame
     // counter agrees; -1 when unknown. A frame a little ahead of it is read on instead of sought.
     long long capture_frame = -1;
+    // During playback, the frames ahead of the one shown, decoded on a thread of their own;
+    // nothing when playback is off.
+    std::unique_ptr<FrameReadAhead> read_ahead;
     // Key colour of the custom background mode.
     RgbColor custom_color{0, 255, 0};
     // Frames of the result loop, in order, and the position of the next one to show.

@@ -35,6 +35,7 @@
 
 #include "app/drop_panel.h"
 #include "app/qt_text.h"
+#include "app/read_ahead.h"
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
@@ -64,6 +65,15 @@ constexpr double PLAY_FPS_CAP = 24.0;
 // Up to this many seconds ahead of the frame read last, reading on is cheaper than a seek, which
 // decodes from the key frame before the time asked for.
 constexpr double READ_AHEAD_SECONDS = 1.0;
+// Playback's read-ahead starts this many ticks past the frame shown.
+constexpr int READ_AHEAD_START_TICKS = 4;
+
+// The slider units a playback tick moves the slider by, for a video of `duration` seconds at `fps`.
+int play_step(double duration, double fps) {
+    // Kept below 1001 before the cut to an integer, so that a very short video cannot overflow it.
+    const double units = std::min(1001.0, 1000.0 / duration / std::min(fps, PLAY_FPS_CAP));
+    return std::max(1, static_cast<int>(units));
+}
 
 QString time_text(double seconds) {
     return qtext(_format_time(seconds));
@@ -256,6 +266,7 @@ void SpriteSheetQtApp::_load_video(const fs::path& path) {
     }
     capture.emplace(opened);  // shares the opened decoder
     capture_frame = -1;
+    read_ahead.reset();
     ++video_loads;
     loaded_video = path;
 
@@ -345,7 +356,33 @@ void SpriteSheetQtApp::_render_video_frame(double seconds) {
     const long long most_ahead = std::max(1LL, std::llround(READ_AHEAD_SECONDS * video_fps));
     cv::Mat frame;
     bool read = true;
-    if (capture_frame >= 0 && ahead > 0 && ahead <= most_ahead) {
+    // Playback takes its frames from the read-ahead, which decodes the next tick's frame while
+    // the GUI waits for that tick. It starts a few ticks ahead, since opening and seeking take a
+    // while, and the ticks before are read here; so are the frames it cannot give (a jump, the
+    // loop back to the start), after which it starts again.
+    std::optional<cv::Mat> decoded;
+    if (video_playing && !(read_ahead && target < read_ahead->first)) {
+        const int step = play_step(video_duration, video_fps);
+        const auto target_at = [this](int value) {
+            return value <= 1000 ? std::llround(value / 1000.0 * video_duration * video_fps) : -1;
+        };
+        const int value = time_slider->value();
+        if (read_ahead) {
+            decoded = read_ahead->take(target, target_at(value + step), most_ahead);
+        }
+        const int start_value = value + READ_AHEAD_START_TICKS * step;
+        if (!decoded) {
+            read_ahead.reset();
+            if (target_at(start_value) >= 0) {
+                read_ahead = std::make_unique<FrameReadAhead>(
+                    loaded_video, start_value / 1000.0 * video_duration, target_at(start_value));
+            }
+        }
+    }
+    if (decoded) {
+        frame = std::move(*decoded);
+        capture_frame = -1;  // the preview's own capture stays where it was
+    } else if (capture_frame >= 0 && ahead > 0 && ahead <= most_ahead) {
         for (long long skipped = 1; skipped < ahead && read; ++skipped) {
             read = capture->grab();
         }
@@ -355,9 +392,12 @@ void SpriteSheetQtApp::_render_video_frame(double seconds) {
         read = capture->read(frame);
     }
     // Reading on trusts the decoder's own count of frames; where it disagrees, seek next time.
-    capture_frame = read && capture->get(cv::CAP_PROP_POS_FRAMES) == static_cast<double>(target + 1)
-                        ? target
-                        : -1;
+    if (!decoded) {
+        capture_frame =
+            read && capture->get(cv::CAP_PROP_POS_FRAMES) == static_cast<double>(target + 1)
+                ? target
+                : -1;
+    }
     if (!read || frame.type() != CV_8UC3) {
         return;
     }
@@ -409,17 +449,14 @@ void SpriteSheetQtApp::_play_video() {
 void SpriteSheetQtApp::_stop_video() {
     video_playing = false;
     play_timer->stop();
+    read_ahead.reset();
 }
 
 void SpriteSheetQtApp::_play_video_tick() {
     if (!video_playing || video_duration <= 0.0) {
         return;
     }
-    // Kept below 1001 before the cut to an integer, so that a very short video cannot overflow it.
-    const double units =
-        std::min(1001.0, 1000.0 / video_duration / std::min(video_fps, PLAY_FPS_CAP));
-    const int step = std::max(1, static_cast<int>(units));
-    int next = time_slider->value() + step;
+    int next = time_slider->value() + play_step(video_duration, video_fps);
     if (next > 1000) {
         next = 0;
     }
