@@ -214,20 +214,27 @@ void VideoInputTest::reading_on_gives_the_frame_a_seek_gives() {
 
 void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives_data() {
     // Frames of the 120-frame clip at 30 fps; the reader starts at frame 30 (1 s). Each take asks
-    // for a frame and names the one asked for next; -1 marks a take that gives nothing.
+    // for a frame and names the one it will ask for next, as playback does.
     QTest::addColumn<QList<int>>("targets");
+    QTest::addColumn<QList<int>>("nexts");
     QTest::addColumn<QList<int>>("given");  // 1 for a frame, 0 for nothing
-    QTest::newRow("playback steps") << QList<int>{30, 31, 33, 34, 36} << QList<int>{1, 1, 1, 1, 1};
-    QTest::newRow("the same frame twice") << QList<int>{30, 32, 32, 33} << QList<int>{1, 1, 1, 1};
-    QTest::newRow("a short jump") << QList<int>{30, 50} << QList<int>{1, 1};
-    QTest::newRow("a jump back") << QList<int>{30, 40, 35} << QList<int>{1, 1, 0};
-    QTest::newRow("too far ahead") << QList<int>{30, 90} << QList<int>{1, 0};
+    QTest::newRow("playback steps")
+        << QList<int>{30, 31, 33, 34, 36} << QList<int>{31, 33, 34, 36, 38}
+        << QList<int>{1, 1, 1, 1, 1};
+    QTest::newRow("the same frame twice")
+        << QList<int>{30, 32, 32, 33} << QList<int>{32, 32, 33, 34} << QList<int>{1, 1, 1, 1};
+    QTest::newRow("a short jump") << QList<int>{30, 50} << QList<int>{31, 51} << QList<int>{1, 1};
+    QTest::newRow("a jump back")
+        << QList<int>{30, 40, 35} << QList<int>{40, 41, 36} << QList<int>{1, 1, 0};
+    QTest::newRow("too far ahead") << QList<int>{30, 90} << QList<int>{31, 91} << QList<int>{1, 0};
     QTest::newRow("to the end")
-        << QList<int>{30, 55, 80, 105, 119, 120} << QList<int>{1, 1, 1, 1, 1, 0};
+        << QList<int>{30, 55, 80, 105, 119, 120} << QList<int>{55, 80, 105, 119, 120, -1}
+        << QList<int>{1, 1, 1, 1, 1, 0};
 }
 
 void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives() {
     QFETCH(QList<int>, targets);
+    QFETCH(QList<int>, nexts);
     QFETCH(QList<int>, given);
     TempDir folder;
     const fs::path clip = folder / "walk.mp4";
@@ -236,8 +243,7 @@ void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives() {
 
     cliptile::FrameReadAhead reader(clip, 1.0, 30);
     for (int i = 0; i < targets.size(); ++i) {
-        const long long next = i + 1 < targets.size() ? targets[i + 1] : -1;
-        const std::optional<cv::Mat> frame = reader.take(targets[i], next, 30);
+        const std::optional<cv::Mat> frame = reader.take(targets[i], nexts[i], 30);
         QCOMPARE(frame.has_value(), given[i] == 1);
         if (frame) {
             seeker.set(cv::CAP_PROP_POS_MSEC, targets[i] / 30.0 * 1000.0);
