@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<Encoder> encoders = {
-        {"frame codec (Up, deflate level 1)", [](const cv::Mat& image) {
+        {"frame codec (Up, ISA-L level 2)", [](const cv::Mat& image) {
              return cliptile::encode_png(image);
          }},
         {"OpenCV default (Sub, zlib 1, RLE)", [](const cv::Mat& image) {

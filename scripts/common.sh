@@ -5,7 +5,7 @@ PACKAGES=(
     g++ make cmake pkgconf
     qt6-base-dev
     libopencv-dev libopencv-contrib-dev
-    libgif-dev libimagequant-dev libdeflate-dev libwebp-dev webp
+    libgif-dev libimagequant-dev libdeflate-dev libisal-dev libwebp-dev webp
     nlohmann-json3-dev
     libgtest-dev
     xvfb xauth fonts-noto-cjk

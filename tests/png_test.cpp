@@ -49,6 +49,16 @@ TEST(PngTest, RoundTripsAndReadsLikeOpenCv) {
         ASSERT_TRUE(read);
         EXPECT_TRUE(same_pixels(*read, image)) << c.width << "x" << c.height;
     }
+
+    // Noise does not compress: the file holds it stored, over several blocks.
+    cv::Mat noise(300, 300, CV_8UC4);
+    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const std::vector<std::uint8_t> stored = encode_png(noise);
+    EXPECT_LT(stored.size(), noise.total() * 4 + 1000);
+    const std::optional<cv::Mat> back = decode_png(stored);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(same_pixels(*back, noise));
+    EXPECT_TRUE(same_pixels(cv::imdecode(stored, cv::IMREAD_UNCHANGED), noise));
 }
 
 TEST(PngTest, LeavesOtherFilesToTheGeneralDecoder) {

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstring>
-#include <libdeflate.h>
 #include <memory>
 #include <string_view>
+
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -13,19 +15,16 @@ namespace cliptile {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// Level 1 is several times faster than zlib's fastest setting and still compresses better.
-constexpr int COMPRESSION_LEVEL = 1;
+// The compressor's level: faster than zlib's fastest setting several times over, and it still
+// compresses better.
+constexpr int COMPRESSION_LEVEL = 2;
+constexpr std::size_t COMPRESSION_MEMORY = ISAL_DEF_LVL2_DEFAULT;
 // Images larger than this are left to the general decoder.
 constexpr std::uint64_t MAX_DECODED_BYTES = std::uint64_t(1) << 31;
 
 enum ColourType : std::uint8_t { GREY = 0, RGB = 2, RGBA = 6 };
 enum Filter : std::uint8_t { NONE = 0, SUB = 1, UP = 2, AVERAGE = 3, PAETH = 4 };
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* compressor) const {
-        libdeflate_free_compressor(compressor);
-    }
-};
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* decompressor) const {
         libdeflate_free_decompressor(decompressor);
@@ -167,6 +166,31 @@ bool unfilter(std::uint8_t* rows, std::size_t row_bytes, int height, int pixel_b
     return true;
 }
 
+// `size` bytes at `data` as one zlib stream, in memory the thread keeps for the next image.
+std::span<const std::uint8_t> compress(std::uint8_t* data, std::size_t size) {
+    // Data that does not compress is stored, in blocks of at most 65535 bytes with a header of
+    // 5 bytes each, behind the stream's own header and before its checksum.
+    const std::size_t bound = size + 5 * (size / 65535 + 1) + ISAL_DEF_MAX_HDR_SIZE + 64;
+    CV_Assert(bound <= UINT32_MAX);
+    thread_local Scratch compressed_scratch;
+    thread_local Scratch level_scratch;
+    isal_zstream stream;
+    isal_deflate_stateless_init(&stream);
+    stream.level = COMPRESSION_LEVEL;
+    stream.level_buf = level_scratch.bytes(COMPRESSION_MEMORY);
+    stream.level_buf_size = COMPRESSION_MEMORY;
+    stream.gzip_flag = IGZIP_ZLIB;
+    stream.end_of_stream = 1;
+    stream.flush = NO_FLUSH;
+    stream.next_in = data;
+    stream.avail_in = static_cast<std::uint32_t>(size);
+    std::uint8_t* const out = compressed_scratch.bytes(bound);
+    stream.next_out = out;
+    stream.avail_out = static_cast<std::uint32_t>(bound);
+    CV_Assert(isal_deflate_stateless(&stream) == COMP_OK && stream.avail_in == 0);
+    return {out, stream.total_out};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
@@ -174,22 +198,14 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     CV_Assert(image.depth() == CV_8U && !image.empty() &&
               (channels == 1 || channels == 3 || channels == 4));
     thread_local Scratch rows_scratch;
-    thread_local Scratch compressed_scratch;
     const std::size_t rows_size = filter_rows(image, rows_scratch);
 
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(COMPRESSION_LEVEL));
-    CV_Assert(compressor != nullptr);
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rows_size);
-    std::uint8_t* compressed_data = compressed_scratch.bytes(bound);
-    const std::size_t compressed =
-        libdeflate_zlib_compress(compressor.get(), rows_scratch.bytes(rows_size), rows_size,
-                                 compressed_data, bound);
-    CV_Assert(compressed != 0);
+    const std::span<const std::uint8_t> compressed =
+        compress(rows_scratch.bytes(rows_size), rows_size);
 
     // Signature, IHDR, IDAT and IEND: the chunks add 12 bytes each around their data.
     std::vector<std::uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
-    out.reserve(SIGNATURE.size() + (12 + 13) + (12 + compressed) + 12);
+    out.reserve(SIGNATURE.size() + (12 + 13) + (12 + compressed.size()) + 12);
     std::size_t chunk = open_chunk(out, "IHDR");
     put_u32(out, static_cast<std::uint32_t>(image.cols));
     put_u32(out, static_cast<std::uint32_t>(image.rows));
@@ -200,7 +216,7 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     close_chunk(out, chunk);
 
     chunk = open_chunk(out, "IDAT");
-    out.insert(out.end(), compressed_data, compressed_data + compressed);
+    out.insert(out.end(), compressed.begin(), compressed.end());
     close_chunk(out, chunk);
 
     chunk = open_chunk(out, "IEND");
