@@ -81,6 +81,10 @@ cv::Mat read_image(const fs::path& path) {
     if (std::optional<cv::Mat> image = decode_png(*bytes)) {
         return std::move(*image);
     }
+    // OpenCV allocates the whole image as its header declares it before it reads any pixel.
+    if (!png_size_plausible(*bytes)) {
+        throw RuntimeFailure("Image declares a size too large to read: " + path.string());
+    }
     const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8U,
                           const_cast<std::uint8_t*>(bytes->data()));
     cv::Mat image = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);

@@ -1,5 +1,6 @@
 #include "cliptile/png.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -19,10 +20,16 @@ constexpr std::array<std::uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\
 // compresses better.
 constexpr int COMPRESSION_LEVEL = 2;
 constexpr std::size_t COMPRESSION_MEMORY = ISAL_DEF_LVL2_DEFAULT;
-// Images larger than this are left to the general decoder.
-constexpr std::uint64_t MAX_DECODED_BYTES = std::uint64_t(1) << 31;
+// The most memory an image may take once decoded, by either decoder: 16384 x 16384 BGRA, many
+// times any frame of a clip (an 8K BGRA frame takes 133 MB). A file that declares more is far
+// more likely damaged than a frame, and reading it would commit gigabytes first.
+constexpr std::uint64_t MAX_DECODED_BYTES = std::uint64_t(1) << 30;
+// Deflate's densest code gives a match of 258 bytes for 2 bits, so a zlib stream inflates to at
+// most 1032 bytes per byte. Its header and checksum give nothing, so counting them as data only
+// loosens the bound.
+constexpr std::uint64_t MAX_INFLATION = 1032;
 
-enum ColourType : std::uint8_t { GREY = 0, RGB = 2, RGBA = 6 };
+enum ColourType : std::uint8_t { GREY = 0, RGB = 2, PALETTE = 3, GREY_ALPHA = 4, RGBA = 6 };
 enum Filter : std::uint8_t { NONE = 0, SUB = 1, UP = 2, AVERAGE = 3, PAETH = 4 };
 
 struct DecompressorDeleter {
@@ -293,6 +300,11 @@ std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes) {
 
     const std::size_t row_bytes = std::size_t(width) * channels;
     const std::size_t rows_size = (row_bytes + 1) * height;
+    // A size the image data cannot fill gets no memory: a file of a few hundred bytes can declare
+    // an image of a gigabyte.
+    if (rows_size > MAX_INFLATION * compressed.size()) {
+        return std::nullopt;
+    }
     thread_local Scratch rows_scratch;
     std::uint8_t* const rows = rows_scratch.bytes(rows_size);
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
@@ -312,6 +324,72 @@ std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes) {
         cv::cvtColor(pixels, image, channels == 3 ? cv::COLOR_RGB2BGR : cv::COLOR_RGBA2BGRA);
     }
     return image;
+}
+
+bool png_size_plausible(std::span<const std::uint8_t> bytes) {
+    // IHDR must come first, with 13 bytes; a file without it is no PNG file to judge here.
+    constexpr std::size_t HEADER_END = SIGNATURE.size() + 8 + 13;
+    if (bytes.size() < HEADER_END ||
+        std::memcmp(bytes.data(), SIGNATURE.data(), SIGNATURE.size()) != 0 ||
+        get_u32(bytes.data() + SIGNATURE.size()) != 13 ||
+        std::memcmp(bytes.data() + SIGNATURE.size() + 4, "IHDR", 4) != 0) {
+        return true;
+    }
+    const std::uint8_t* header = bytes.data() + SIGNATURE.size() + 8;
+    const std::uint64_t pixels = std::uint64_t(get_u32(header)) * get_u32(header + 4);
+    const unsigned depth = header[8];
+    // Samples per pixel as stored, and channels as OpenCV hands the image out: a palette becomes
+    // BGR or BGRA, grey with alpha BGRA.
+    unsigned samples = 0;
+    unsigned channels = 0;
+    switch (header[9]) {
+        case GREY:
+            samples = channels = 1;
+            break;
+        case RGB:
+            samples = channels = 3;
+            break;
+        case PALETTE:
+            samples = 1;
+            channels = 4;
+            break;
+        case GREY_ALPHA:
+            samples = 2;
+            channels = 4;
+            break;
+        case RGBA:
+            samples = channels = 4;
+            break;
+        default:
+            return true;  // refused by any decoder before it allocates
+    }
+    if (depth > 16) {
+        return true;
+    }
+    // Checked on its own first, so that the products below cannot overflow.
+    if (pixels > MAX_DECODED_BYTES ||
+        pixels * channels * (depth == 16 ? 2 : 1) > MAX_DECODED_BYTES) {
+        return false;
+    }
+
+    // The image data as far as the file holds it; checksums are the decoder's to check.
+    std::uint64_t compressed = 0;
+    for (std::size_t pos = SIGNATURE.size(); bytes.size() - pos >= 8;) {
+        const std::uint32_t length = get_u32(bytes.data() + pos);
+        const std::string_view name(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
+        const std::size_t left = bytes.size() - pos - 8;
+        if (name == "IDAT") {
+            compressed += std::min<std::size_t>(length, left);
+        } else if (name == "IEND") {
+            break;
+        }
+        if (left < std::size_t(length) + 4) {
+            break;
+        }
+        pos += 12 + std::size_t(length);
+    }
+    // Every pixel is stored once, interlaced or not, so the filtered data holds at least this.
+    return pixels * samples * depth / 8 <= MAX_INFLATION * compressed;
 }
 
 }  // namespace cliptile

@@ -17,7 +17,13 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image);
 
 // The pixels of the PNG file `bytes` as grey, BGR or BGRA when it is an 8-bit grey, RGB or RGBA
 // image without interlacing or a transparent colour; nothing for any other file, valid or not,
-// so that the caller can hand it to a general decoder.
+// so that the caller can hand it to a general decoder. That includes a file whose image data is
+// too short for the size it declares, which is found before any memory is taken for its pixels.
 std::optional<cv::Mat> decode_png(std::span<const std::uint8_t> bytes);
+
+// False when `bytes` is a PNG file that no decoder should allocate for: one that declares an
+// image larger than 1 GiB once decoded, or larger than its image data could hold at deflate's
+// densest. True for any other file, PNG or not, which the decoder then judges itself.
+bool png_size_plausible(std::span<const std::uint8_t> bytes);
 
 }  // namespace cliptile
