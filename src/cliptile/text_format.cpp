@@ -27,6 +27,9 @@ constexpr std::array<char32_t, 68> DIGIT_ZEROS = {
     0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0,
 };
 
+// The most digits of the hours: the longest time _format_time writes, 10^12 seconds, has 9.
+constexpr std::size_t MAX_HOUR_DIGITS = 9;
+
 const char* const BAD_TIME_MESSAGE = "请使用 00:00:02.000 这样的时间格式，或直接输入秒数。";
 
 // The value of a decimal digit, or nothing.
@@ -109,13 +112,17 @@ std::optional<double> plain_seconds(const std::u32string& text) {
         }
     }
     double seconds = 0.0;  // from_chars, unlike strtod, ignores the locale's decimal point
-    std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(seconds)) {
+        return std::nullopt;  // too large for a double
+    }
     return seconds;
 }
 
-// "H:M:S" with one or two digits each, optionally ".f" with one to three digits.
+// "H:M:S" with one or two digits each, but up to MAX_HOUR_DIGITS for the hours, which
+// _format_time writes with as many digits as they need; optionally ".f" with one to three digits.
 std::optional<double> clock_seconds(const std::u32string& text) {
-    std::array<long, 3> parts{};
+    std::array<long long, 3> parts{};
     std::size_t pos = 0;
     for (std::size_t k = 0; k < parts.size(); ++k) {
         if (k > 0) {
@@ -125,11 +132,11 @@ std::optional<double> clock_seconds(const std::u32string& text) {
             ++pos;
         }
         std::string digits;
-        const std::size_t count = read_digits(text, pos, 2, digits);
+        const std::size_t count = read_digits(text, pos, k == 0 ? MAX_HOUR_DIGITS : 2, digits);
         if (count == 0) {
             return std::nullopt;
         }
-        parts[k] = std::stol(digits);
+        parts[k] = std::stoll(digits);
         pos += count;
     }
     long milliseconds = 0;
@@ -219,11 +226,30 @@ std::string _safe_name(std::string_view name) {
     return cleaned.empty() ? "walk_down" : cleaned;
 }
 
+void check_action_name(std::string_view name) {
+    if (name.size() > MAX_ACTION_NAME_BYTES) {
+        throw BadValueError("动作名称太长：最多 " + std::to_string(MAX_ACTION_NAME_BYTES) +
+                            " 个字节（约 " + std::to_string(MAX_ACTION_NAME_BYTES / 3) +
+                            " 个汉字），现在是 " + std::to_string(name.size()) + " 个字节。");
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        // C0 controls and DEL, and the C1 controls U+0080 to U+009F (0xC2 0x80 to 0xC2 0x9F).
+        const bool c1 = byte == 0xC2 && i + 1 < name.size() &&
+                        static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            throw BadValueError("动作名称不能包含控制字符（如换行、制表符）。");
+        }
+    }
+}
+
 std::string clean_action_name(std::string_view name) {
     std::string cleaned = clean_name(trim_white_space(name));
     if (cleaned.empty()) {
         throw BadValueError("动作名称不能为空。");
     }
+    check_action_name(cleaned);
     return cleaned;
 }
 
