@@ -1,7 +1,11 @@
 // The settings record, the shared helpers, the conversion log and the image files.
 #include "cliptile/utils.h"
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -146,6 +150,51 @@ TEST(UtilsTest, EnsureDirCreatesParentsAndAcceptsExistingFolders) {
 
     testing::write_text(dir / "file", "x");
     EXPECT_THROW(ensure_dir(dir / "file/sub"), fs::filesystem_error);
+}
+
+// The names of the entries directly in `folder`, sorted.
+std::vector<std::string> entries_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(UtilsTest, ReplaceFileLeavesTheOldFileWholeWhenWritingFails) {
+    TempDir dir;
+    const fs::path target = dir / "walk.json";
+    replace_file(target, "first");
+    EXPECT_EQ(testing::read_text(target), "first");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    replace_file(target, "second, longer");
+    EXPECT_EQ(testing::read_text(target), "second, longer");
+
+    // A disk that fills up: files may grow to 100 bytes only, and the process is told so with
+    // EFBIG instead of the signal that would end it.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+        replace_file(target, std::string(1000, 'x'), "cannot write the JSON description");
+        ADD_FAILURE() << "no failure";
+    } catch (const fs::filesystem_error& failure) {
+        EXPECT_EQ(failure.path1(), target);
+        EXPECT_EQ(failure.code(), std::errc::file_too_large);
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+    EXPECT_EQ(testing::read_text(target), "second, longer");
+    EXPECT_EQ(entries_in(dir.path()), std::vector<std::string>{"walk.json"}) << "nothing left over";
+
+    // A folder in the way: the new file goes too.
+    fs::create_directories(dir / "preview.gif/inside");
+    EXPECT_THROW(replace_file(dir / "preview.gif", "GIF89a"), fs::filesystem_error);
+    EXPECT_EQ(entries_in(dir.path()), (std::vector<std::string>{"preview.gif", "walk.json"}));
 }
 
 TEST(UtilsTest, ResetNumberedPngsDeletesOnlyPngFiles) {

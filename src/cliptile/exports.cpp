@@ -286,8 +286,8 @@ void write_webp(const fs::path& path, const std::vector<cv::Mat>& frames, int fr
                              WebPAnimEncoderGetError(encoder.get()));
     }
     const std::unique_ptr<WebPData, void (*)(WebPData*)> owned(&data, WebPDataClear);
-    write_file(path, std::string_view(reinterpret_cast<const char*>(data.bytes), data.size),
-               "cannot write the WebP preview");
+    replace_file(path, std::string_view(reinterpret_cast<const char*>(data.bytes), data.size),
+                 "cannot write the WebP preview");
 }
 
 std::vector<fs::path> write_exports(const std::vector<ExportFormat>& formats,
@@ -301,13 +301,13 @@ std::vector<fs::path> write_exports(const std::vector<ExportFormat>& formats,
         const fs::path file = sprite_dir / export_file_name(format, atlas.base_name);
         switch (format) {
             case ExportFormat::frames_json:
-                write_file(file, frames_json_text(atlas), "cannot write the atlas for engines");
+                replace_file(file, frames_json_text(atlas), "cannot write the atlas for engines");
                 break;
             case ExportFormat::plist:
-                write_file(file, plist_text(atlas), "cannot write the property list");
+                replace_file(file, plist_text(atlas), "cannot write the property list");
                 break;
             case ExportFormat::godot:
-                write_file(file, godot_text(atlas), "cannot write the Godot resource");
+                replace_file(file, godot_text(atlas), "cannot write the Godot resource");
                 break;
             case ExportFormat::webp: {
                 std::vector<cv::Mat> frames;

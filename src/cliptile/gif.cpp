@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <omp.h>
 #include <string>
@@ -15,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/utils.h"
 
 namespace cliptile {
 
@@ -162,9 +161,11 @@ std::vector<IndexedFrame> quantize_all(const std::vector<cv::Mat>& frames) {
     return indexed;
 }
 
-int write_to_file(GifFileType* gif, const GifByteType* bytes, int length) {
-    auto* file = static_cast<std::FILE*>(gif->UserData);
-    return static_cast<int>(std::fwrite(bytes, 1, static_cast<std::size_t>(length), file));
+// giflib's output: the bytes of the file, kept in memory until the file is complete.
+int append_to_bytes(GifFileType* gif, const GifByteType* bytes, int length) {
+    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes),
+                                                     static_cast<std::size_t>(length));
+    return length;
 }
 
 // Closes the GIF stream (which frees it) when the writer leaves early.
@@ -199,20 +200,13 @@ void write_gif(const fs::path& path, const std::vector<cv::Mat>& frames, int fra
     }
     std::vector<IndexedFrame> indexed = quantize_all(frames);  // giflib takes rows as non-const
 
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
-                                                               &std::fclose);
-    if (!file) {
-        throw file_system_error("cannot write the GIF", path, errno);
-    }
+    // The file is made in memory and then replaces any earlier one whole.
+    std::string bytes;
     int error = 0;
-    std::unique_ptr<GifFileType, GifCloser> gif(EGifOpen(file.get(), &write_to_file, &error));
+    std::unique_ptr<GifFileType, GifCloser> gif(EGifOpen(&bytes, &append_to_bytes, &error));
     const auto check = [&](int status) {
         if (status == GIF_ERROR) {
-            const int code = gif ? gif->Error : error;
-            if (code == E_GIF_ERR_WRITE_FAILED) {
-                throw file_system_error("cannot write the GIF", path, errno);
-            }
-            const char* reason = GifErrorString(code);
+            const char* reason = GifErrorString(gif ? gif->Error : error);
             throw RuntimeFailure("GIF cannot be written: " + path.string() + ": " +
                                  (reason ? reason : "unknown error"));
         }
@@ -250,11 +244,11 @@ void write_gif(const fs::path& path, const std::vector<cv::Mat>& frames, int fra
 
     GifFileType* finished = gif.release();
     if (EGifCloseFile(finished, &error) == GIF_ERROR) {
-        throw file_system_error("cannot write the GIF", path, errno);
+        const char* reason = GifErrorString(error);
+        throw RuntimeFailure("GIF cannot be written: " + path.string() + ": " +
+                             (reason ? reason : "unknown error"));
     }
-    if (std::fflush(file.get()) != 0) {
-        throw file_system_error("cannot write the GIF", path, errno);
-    }
+    replace_file(path, bytes, "cannot write the GIF");
 }
 
 }  // namespace cliptile

@@ -1,10 +1,14 @@
 #include "cliptile/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "cliptile/errors.h"
 
@@ -61,6 +65,39 @@ void write_file(const fs::path& path, std::string_view contents, const char* wha
         return;
     }
     throw file_system_error(what, path, error);
+}
+
+void replace_file(const fs::path& path, std::string_view contents, const char* what) {
+    // A short name of its own: the final name may already be as long as a name can be.
+    static std::atomic<unsigned> next{0};
+    const fs::path temporary = path.parent_path() / (".cliptile-" + std::to_string(getpid()) +
+                                                     "-" + std::to_string(next++) + ".partial");
+    const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file < 0) {
+        throw file_system_error(what, path, errno);
+    }
+    int error = 0;
+    for (std::size_t done = 0; done < contents.size() && error == 0;) {
+        const ssize_t count = ::write(file, contents.data() + done, contents.size() - done);
+        if (count >= 0) {
+            done += static_cast<std::size_t>(count);
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (error == 0 && ::fsync(file) != 0) {
+        error = errno;
+    }
+    if (::close(file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw file_system_error(what, path, error);
+    }
 }
 
 std::vector<fs::path> png_files_in(const fs::path& folder) {

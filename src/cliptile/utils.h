@@ -38,6 +38,12 @@ void reset_numbered_pngs(const std::filesystem::path& target);
 void write_file(const std::filesystem::path& path, std::string_view contents,
                 const char* what = "cannot write the file");
 
+// Writes `contents` to a new file in the folder of `path`, flushes it to the disk, then renames it
+// to `path`: when anything fails, the file that was at `path` stays as it was, whole, and the new
+// file is removed. A new file gets the usual permissions. Fails like write_file.
+void replace_file(const std::filesystem::path& path, std::string_view contents,
+                  const char* what = "cannot write the file");
+
 // The PNG files directly in `folder`, sorted by name, which for numbered frames is frame order;
 // none when the folder cannot be read.
 std::vector<std::filesystem::path> png_files_in(const std::filesystem::path& folder);
