@@ -165,6 +165,17 @@ TEST_F(NormalizeTest, Failures) {
     const FrameList frames = {write_frame({8, 8}, {2, 2}), dir_ / "missing.png"};
     EXPECT_THROW(normalize(frames, config(64)), MissingFileError);
     EXPECT_TRUE(testing::png_names(dir_ / "normalized").empty()) << "nothing is placed yet";
+
+    // Four threads placing bodies scaled to 14746 x 14746 pixels would need 3.5 GiB.
+    const FrameList large = {write_frame({4000, 4000}, {4000, 4000}, {0, 0})};
+    EXPECT_THROW_MSG(
+        normalize_frames(large, dir_ / "normalized", config(4096, 400), reports_.on_progress(),
+                         reports_.on_log(), StageAids{.threads = 4}),
+        BadValueError,
+        "Placing the frames would need 3574 MiB (4 frames at once, each a 4096 x 4096 canvas "
+        "with a body of up to 14746 x 14746), more than the 2048 MiB allowed. Use a smaller "
+        "sprite size or scale.");
+    EXPECT_TRUE(testing::png_names(dir_ / "normalized").empty());
 }
 
 std::vector<FrameMetrics> records(const std::vector<std::pair<int, int>>& sizes) {

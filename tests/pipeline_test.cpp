@@ -78,6 +78,60 @@ TEST(PipelineTest, BaseName) {
     }
 }
 
+TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
+    TempDir dir;
+    struct Case {
+        void (*set)(ConvertConfig&);
+        std::string message;
+    };
+    const Case cases[] = {
+        {[](ConvertConfig& c) { c.sprite_size = {4097, 16}; },
+         "Sprite size must be at most 4096 x 4096: 4097x16"},
+        {[](ConvertConfig& c) { c.columns = 257; }, "Columns must be at most 256: 257"},
+        {[](ConvertConfig& c) { c.scale_percent = 401; }, "Scale must be at most 400%: 401%"},
+        {[](ConvertConfig& c) { c.feather = 51; }, "Feather must be at most 50: 51"},
+        {[](ConvertConfig& c) { c.edge_fix = 51; }, "Edge fix must be at most 50: 51"},
+        {[](ConvertConfig& c) { c.sample_fps = 241; }, "Sample FPS must be at most 240: 241"},
+        {[](ConvertConfig& c) { c.fps = 241; }, "FPS must be at most 240: 241"},
+        {[](ConvertConfig& c) {
+             c.columns = 64;
+             c.sprite_size = {4096, 4096};
+         },
+         "The atlas would be 262144 x 4096 pixels (4096 MiB), more than the 2048 MiB allowed. "
+         "Use fewer columns, a smaller sprite size, fewer frames per second or a shorter range."},
+        {[](ConvertConfig& c) { c.output_name = "walk\nrun"; },
+         "动作名称不能包含控制字符（如换行、制表符）。"},
+        {[](ConvertConfig& c) { c.video_path = std::string(300, 'v') + ".mp4"; },
+         "动作名称太长：最多 243 个字节（约 81 个汉字），现在是 300 个字节。"},
+    };
+    for (const Case& c : cases) {
+        ConvertConfig config(dir / "walk.mp4", dir / "out");
+        c.set(config);
+        EXPECT_THROW_MSG(ConversionPipeline{config}, BadValueError, c.message);
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.message;
+    }
+
+    // The limits themselves are taken, and values below the ranges are left to the stages.
+    ConvertConfig largest(dir / "walk.mp4", dir / "out");
+    largest.sprite_size = {4096, 4096};
+    largest.columns = 32;  // one row of 2 GiB
+    largest.scale_percent = 400;
+    largest.feather = 50;
+    largest.edge_fix = 50;
+    largest.sample_fps = 240;
+    largest.fps = 240;
+    EXPECT_NO_THROW(check_settings(largest));
+    ConvertConfig lowest(dir / "walk.mp4", dir / "out");
+    lowest.sprite_size = {0, -1};
+    lowest.columns = -5;
+    lowest.scale_percent = 0;
+    lowest.feather = -1;
+    lowest.edge_fix = -1;
+    lowest.sample_fps = -1;
+    lowest.fps = 0;
+    EXPECT_NO_THROW(check_settings(lowest));
+}
+
 class PipelineRunTest : public ::testing::Test {
   protected:
     // A green-screen clip whose "body" is the row of number blocks along the top edge.
@@ -213,6 +267,22 @@ TEST_F(PipelineRunTest, AiModeWithoutTheRemoverFailsWithItsMessage) {
     EXPECT_TRUE(testing::png_names(out("alpha")).empty());
     EXPECT_EQ(shown.back(), "开始抠图");
     EXPECT_EQ(testing::log_messages(out("logs/convert.log")), shown);
+}
+
+TEST_F(PipelineRunTest, AnAtlasTooLargeIsRefusedBeforeTheFramesArePlaced) {
+    ConvertConfig large = config();
+    large.sample_fps = 0;  // 90 frames of 64 MiB each
+    large.dedupe_enabled = false;
+    large.columns = 1;
+    large.sprite_size = {4096, 4096};
+    ConversionPipeline pipeline(large);
+    EXPECT_THROW_MSG(pipeline.run(), BadValueError,
+                     "The atlas would be 4096 x 368640 pixels (5760 MiB), more than the 2048 MiB "
+                     "allowed. Use fewer columns, a smaller sprite size, fewer frames per second "
+                     "or a shorter range.");
+    EXPECT_EQ(testing::png_names(out("alpha")).size(), 90u);
+    EXPECT_TRUE(testing::png_names(out("normalized")).empty());
+    EXPECT_EQ(testing::log_messages(out("logs/convert.log")).back(), "抠图完成：90 张透明 PNG");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cliptile/errors.h"
+#include "cliptile/pipeline.h"
 #include "cliptile/text_format.h"
 #include "cliptile/utils.h"
 
@@ -321,6 +322,12 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
     }
     config.video_path = *video;
     config.output_dir = output ? *output : working_dir / "output" / _safe_name(stem);
+    // What a run would refuse before any work is a mistake in the command line.
+    try {
+        check_settings(config);
+    } catch (const BadValueError& failure) {
+        throw UsageError(failure.what());
+    }
     return command;
 }
 

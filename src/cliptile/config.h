@@ -1,6 +1,7 @@
 // The settings of one conversion run and the two callback shapes every stage reports through.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,9 +56,24 @@ struct PixelSize {
     friend bool operator==(const PixelSize&, const PixelSize&) = default;
 };
 
+// The largest values a run takes; a run is refused before any work when a setting is larger
+// (check_settings in pipeline.h). Each lies well beyond what the window offers and what still
+// makes sense, and keeps a run's memory and time bounded.
+inline constexpr int MAX_SPRITE_SIDE = 4096;    // pixels, each side of a cell
+inline constexpr int MAX_COLUMNS = 256;         // cells in an atlas row
+inline constexpr int MAX_SCALE_PERCENT = 400;   // four times the fitted size
+inline constexpr int MAX_FEATHER = 50;          // the mask's blur reaches 101 pixels across
+inline constexpr int MAX_EDGE_FIX = 50;         // a repair square of 101 pixels
+inline constexpr int MAX_SAMPLE_FPS = 240;      // frames taken per second
+inline constexpr int MAX_FPS = 240;             // playback rate
+// The most memory the atlas may take, and the frames placed at the same time together; a run
+// that would need more is refused before the stage that would allocate it.
+inline constexpr std::uint64_t IMAGE_MEMORY_BUDGET = std::uint64_t(2) << 30;
+
 // Every setting of one conversion run. Plain data: nothing is checked when a record is built,
-// and each stage says how it reads values outside the ranges that the window offers.
-// The window builds one per run; it is handed whole to the worker and only read afterwards.
+// and each stage says how it reads values outside the ranges that the window offers; values
+// above the MAX_ limits are refused when a run starts. The window builds one per run; it is
+// handed whole to the worker and only read afterwards.
 struct ConvertConfig {
     ConvertConfig(std::filesystem::path video, std::filesystem::path output)
         : video_path(std::move(video)), output_dir(std::move(output)) {}
@@ -76,29 +92,34 @@ struct ConvertConfig {
     // RGB distance from the key colour up to which a pixel becomes fully transparent; it also
     // widens the hue test. Window: 0 to 160. Default: 75.
     int tolerance = 75;
-    // Softness of the mask edge; 0 switches softening off. Window: 0 to 12. Default: 2.
+    // Softness of the mask edge; 0 switches softening off. Window: 0 to 12. At most MAX_FEATHER.
+    // Default: 2.
     int feather = 2;
-    // Radius in pixels of the mask's edge repair; 0 switches it off. Window: 0 to 8. Default: 1.
+    // Radius in pixels of the mask's edge repair; 0 switches it off. Window: 0 to 8. At most
+    // MAX_EDGE_FIX. Default: 1.
     int edge_fix = 1;
     // Start of the usable range in seconds; below 0 reads as 0. Default: 0.0.
     double trim_start = 0.0;
     // End of the usable range in seconds; 0 or less means the end of the video. Default: 0.0.
     double trim_end = 0.0;
-    // Frames per second taken from the range; 0 or less takes every frame. Default: 12.
+    // Frames per second taken from the range; 0 or less takes every frame. At most
+    // MAX_SAMPLE_FPS. Default: 12.
     int sample_fps = 12;
     // Whether near-duplicate frames are dropped. Default: on.
     bool dedupe_enabled = true;
     // Similarity (0 to 1) to the last kept frame at or above which a frame is dropped.
     // Window: 0.98, 0.95 or 0.90. Default: 0.98.
     double duplicate_threshold = 0.98;
-    // Columns of the atlas; below 1 reads as 1. Default: 8.
+    // Columns of the atlas; below 1 reads as 1. At most MAX_COLUMNS. Default: 8.
     int columns = 8;
-    // Size of every normalized frame and atlas cell. Default: 256 x 256.
+    // Size of every normalized frame and atlas cell; each side at most MAX_SPRITE_SIDE.
+    // Default: 256 x 256.
     PixelSize sprite_size{256, 256};
-    // Playback rate of the animation (JSON and GIF), frames per second. Default: 12.
+    // Playback rate of the animation (JSON and GIF), frames per second. At most MAX_FPS.
+    // Default: 12.
     int fps = 12;
     // Extra scale of the content after fitting it to the canvas, percent; below 1 reads as 1.
-    // Default: 100.
+    // At most MAX_SCALE_PERCENT. Default: 100.
     int scale_percent = 100;
     // Whether the JSON description is written. Default: on.
     bool make_json = true;

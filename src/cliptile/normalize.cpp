@@ -48,6 +48,23 @@ int median_of(std::vector<int> values) {
     return *middle;
 }
 
+// Fails with BadValueError when placing needs more than IMAGE_MEMORY_BUDGET: each of the
+// `at_once` frames made at the same time holds its canvas and its resized body, which is at most
+// `largest_body`.
+void check_placing_budget(cv::Size canvas, cv::Size largest_body, int at_once) {
+    const double bytes = (static_cast<double>(canvas.area()) + largest_body.area()) * 4 * at_once;
+    constexpr double MIB = 1 << 20;
+    if (bytes > static_cast<double>(IMAGE_MEMORY_BUDGET)) {
+        throw BadValueError(
+            "Placing the frames would need " + format_fixed(bytes / MIB, 0) + " MiB (" +
+            std::to_string(at_once) + " frames at once, each a " + std::to_string(canvas.width) +
+            " x " + std::to_string(canvas.height) + " canvas with a body of up to " +
+            std::to_string(largest_body.width) + " x " + std::to_string(largest_body.height) +
+            "), more than the " + format_fixed(IMAGE_MEMORY_BUDGET / MIB, 0) +
+            " MiB allowed. Use a smaller sprite size or scale.");
+    }
+}
+
 }  // namespace
 
 NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& normalized_dir,
@@ -97,6 +114,10 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
                        scale;
     const int anchor_x = canvas_width / 2;
     const int foot_y = static_cast<int>(canvas_height * FOOT_SHARE);
+    check_placing_budget({canvas_width, canvas_height},
+                         {std::max(1, round_half_even(max_width * fit)),
+                          std::max(1, round_half_even(max_height * fit))},
+                         std::max(1, aids.threads));
     log("开始裁剪和锚点归一：画布 " + std::to_string(canvas_width) + "x" +
         std::to_string(canvas_height) + "，缩放 " + std::to_string(config.scale_percent) + "%");
 

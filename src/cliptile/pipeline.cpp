@@ -10,7 +10,9 @@
 
 #include "cliptile/chroma.h"
 #include "cliptile/dedupe.h"
+#include "cliptile/errors.h"
 #include "cliptile/sheet.h"
+#include "cliptile/text_format.h"
 #include "cliptile/video.h"
 
 namespace cliptile {
@@ -41,7 +43,38 @@ void release_free_memory() {
 #endif
 }
 
+// "{setting} must be at most {limit}: {value}" when `value` is above `limit`.
+void check_at_most(const char* setting, int value, int limit, const char* unit = "") {
+    if (value > limit) {
+        throw BadValueError(std::string(setting) + " must be at most " + std::to_string(limit) +
+                            unit + ": " + std::to_string(value) + unit);
+    }
+}
+
+ConvertConfig checked(ConvertConfig config) {
+    check_settings(config);
+    return config;
+}
+
 }  // namespace
+
+void check_settings(const ConvertConfig& config) {
+    const PixelSize size = config.sprite_size;
+    if (size.width > MAX_SPRITE_SIDE || size.height > MAX_SPRITE_SIDE) {
+        throw BadValueError("Sprite size must be at most " + std::to_string(MAX_SPRITE_SIDE) +
+                            " x " + std::to_string(MAX_SPRITE_SIDE) + ": " +
+                            std::to_string(size.width) + "x" + std::to_string(size.height));
+    }
+    check_at_most("Columns", config.columns, MAX_COLUMNS);
+    check_at_most("Scale", config.scale_percent, MAX_SCALE_PERCENT, "%");
+    check_at_most("Feather", config.feather, MAX_FEATHER);
+    check_at_most("Edge fix", config.edge_fix, MAX_EDGE_FIX);
+    check_at_most("Sample FPS", config.sample_fps, MAX_SAMPLE_FPS);
+    check_at_most("FPS", config.fps, MAX_FPS);
+    // The atlas is always a whole row wide, however few frames the run keeps.
+    check_atlas_budget(static_cast<std::size_t>(std::max(1, config.columns)), config);
+    check_action_name(base_name(config));
+}
 
 std::string base_name(const ConvertConfig& config) {
     std::string name = trim_white_space(config.output_name);
@@ -54,7 +87,7 @@ std::string base_name(const ConvertConfig& config) {
 
 ConversionPipeline::ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress,
                                        LogCallback on_log, RunMode run_mode)
-    : config(std::move(settings)),
+    : config(checked(std::move(settings))),
       progress(on_progress ? std::move(on_progress) : [](double, const std::string&) {}),
       log_callback(on_log ? std::move(on_log) : [](const std::string&) {}),
       paths(_make_paths(config.output_dir)),
@@ -93,6 +126,7 @@ ConversionResult ConversionPipeline::run() {
     const FrameList transparent = chroma_key_frames(
         clean, paths.alpha, config, _progress_of_stage(2), _log_callback(), _aids());
     release_free_memory();
+    check_atlas_budget(transparent.size(), config);
     NormalizedFrames normalized = normalize_frames(transparent, paths.normalized, config,
                                                    _progress_of_stage(3), _log_callback(), _aids());
     release_free_memory();

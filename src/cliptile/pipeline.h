@@ -31,6 +31,12 @@ struct WorkPaths {
 // end, or the video's file name without its last suffix when nothing is left.
 std::string base_name(const ConvertConfig& config);
 
+// Fails with BadValueError naming the setting and its range when `config` asks for more than a
+// run can honour: a value above its MAX_ limit (config.h), an atlas whose single row alone would
+// take more than IMAGE_MEMORY_BUDGET, or a base name that cannot name files (check_action_name).
+// Values below a setting's range are left to the stages, which say how they read them.
+void check_settings(const ConvertConfig& config);
+
 // What a finished conversion produced.
 struct ConversionResult {
     std::filesystem::path sprite;                // the atlas, in the sprite folder
@@ -50,8 +56,10 @@ enum class RunMode {
 // Runs the stages of one conversion in order, each reading the previous stage's files and writing
 // its own folder, so that every intermediate result stays on disk.
 //
-// Building a pipeline already creates the folder tree under config.output_dir and points the
-// process-wide log at logs/convert.log; it fails with the file system's error when it cannot.
+// Building a pipeline checks the settings (check_settings), then creates the folder tree under
+// config.output_dir and points the process-wide log at logs/convert.log; it fails with the file
+// system's error when it cannot. Settings that fail the check leave the disk untouched. Before
+// the frames are placed, a run whose atlas would take more than IMAGE_MEMORY_BUDGET is refused.
 // A pipeline is used for one run, on one thread. Failures of the stages end run() unchanged and
 // leave every file written so far.
 class ConversionPipeline {

@@ -39,6 +39,23 @@ AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell) {
     return layout;
 }
 
+void check_atlas_budget(std::size_t frame_count, const ConvertConfig& config) {
+    const int columns = std::max(1, config.columns);
+    const auto rows = static_cast<std::uint64_t>((frame_count + columns - 1) / columns);
+    const std::uint64_t width = std::uint64_t(columns) * std::max(0, config.sprite_size.width);
+    const std::uint64_t height = rows * std::max(0, config.sprite_size.height);
+    const double bytes = static_cast<double>(width) * static_cast<double>(height) * 4.0;
+    constexpr std::uint64_t MIB = 1 << 20;
+    if (bytes > static_cast<double>(IMAGE_MEMORY_BUDGET)) {
+        throw BadValueError("The atlas would be " + std::to_string(width) + " x " +
+                            std::to_string(height) + " pixels (" + format_fixed(bytes / MIB, 0) +
+                            " MiB), more than the " +
+                            std::to_string(IMAGE_MEMORY_BUDGET / MIB) +
+                            " MiB allowed. Use fewer columns, a smaller sprite size, fewer "
+                            "frames per second or a shorter range.");
+    }
+}
+
 double frame_duration(int fps) {
     const std::string rounded = format_fixed(1.0 / std::max(fps, 1), 4);
     double duration = 0.0;
@@ -101,6 +118,7 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
     if (frame_paths.empty()) {
         throw BadValueError("A sprite sheet needs at least one frame.");
     }
+    check_atlas_budget(frame_paths.size(), config);
     ensure_dir(sprite_dir);
     const AtlasLayout layout = atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
     cv::Mat atlas(layout.size(), CV_8UC4, cv::Scalar::all(0));
@@ -110,14 +128,18 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
 
     SpriteSheetFiles files;
     files.atlas = sprite_dir / (base_name + ".png");
-    write_png(files.atlas, atlas);
+    const std::vector<std::uint8_t> atlas_bytes = png_bytes(atlas, files.atlas);
     atlas.release();
+    replace_file(files.atlas,
+                 std::string_view(reinterpret_cast<const char*>(atlas_bytes.data()),
+                                  atlas_bytes.size()),
+                 "cannot write the image");
 
     if (config.make_json) {
         files.json = sprite_dir / (base_name + ".json");
-        write_file(*files.json,
-                   sprite_sheet_json(base_name, frame_paths.size(), layout, config.fps, metrics),
-                   "cannot write the JSON description");
+        replace_file(*files.json,
+                     sprite_sheet_json(base_name, frame_paths.size(), layout, config.fps, metrics),
+                     "cannot write the JSON description");
     }
     if (config.make_gif) {
         std::vector<cv::Mat> frames;

@@ -30,6 +30,11 @@ struct AtlasLayout {
 // The layout of `frame_count` frames: max(1, `columns`) cells wide, as many rows as they fill.
 AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell);
 
+// Fails with BadValueError, saying how large the atlas would be and which settings make it
+// smaller, when the atlas of `frame_count` frames laid out as `config` asks would take more than
+// IMAGE_MEMORY_BUDGET as 8-bit RGBA.
+void check_atlas_budget(std::size_t frame_count, const ConvertConfig& config);
+
 // The time of one frame at `fps` (at least 1) in seconds, rounded to four decimals with exact
 // halves to even: 0.0833 at 12, 0.0312 at 32, 1.0 at 0.
 double frame_duration(int fps);
