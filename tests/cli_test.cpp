@@ -146,6 +146,18 @@ TEST(CommandLineTest, Refusals) {
         {{"a.mp4", "--name", " ./?? "}, "--name: 动作名称不能为空。"},
         {{"a.mp4", "--start", "2", "--end", "2"}, "--end: 结束时间必须晚于开始时间。"},
         {{"a.mp4", "--name", "..", "--start", "2", "--end", "1"}, "--name: 动作名称不能为空。"},
+        {{"a.mp4", "--name", "a\nb"}, "--name: 动作名称不能包含控制字符（如换行、制表符）。"},
+        {{"a.mp4", "--name", std::string(244, 'a')},
+         "--name: 动作名称太长：最多 243 个字节（约 81 个汉字），现在是 244 个字节。"},
+        // A number too large for a double is refused, not read as 0.
+        {{"a.mp4", "--start", std::string(400, '9')},
+         "--start: 请使用 00:00:02.000 这样的时间格式，或直接输入秒数。"},
+        {{"a.mp4", "--fps", "99999999999"}, "--fps: expected a whole number"},
+        // What a run cannot honour is refused with the run's own message.
+        {{"a.mp4", "--size", "20000"}, "Sprite size must be at most 4096 x 4096: 20000x20000"},
+        {{"a.mp4", "--columns", "100000"}, "Columns must be at most 256: 100000"},
+        {{"a.mp4", "--scale", "100000"}, "Scale must be at most 400%: 100000%"},
+        {{"a.mp4", "--feather", "100000"}, "Feather must be at most 50: 100000"},
     };
     for (const auto& [arguments, message] : cases) {
         try {
@@ -237,13 +249,18 @@ TEST(ConverterTest, ExitStatus) {
     EXPECT_EQ(missing.err, "cliptile-cli: Video does not exist: nothing.mp4\n");
     EXPECT_FALSE(fs::exists(dir / "output")) << "nothing is created for a missing video";
 
+    // The converter alone says what went wrong: FFmpeg's own messages are silenced.
     testing::write_text(dir / "broken.mp4", "not a video");
     const ProgramRun broken = run_converter(dir, "broken.mp4 --quiet");
     EXPECT_EQ(broken.status, 1);
-    // FFmpeg may say why before the converter does.
-    EXPECT_TRUE(broken.err.ends_with(
-        "cliptile-cli: Video cannot be opened. Please check the file and codec.\n"))
-        << broken.err;
+    EXPECT_EQ(broken.err, "cliptile-cli: Video cannot be opened. Please check the file and codec.\n");
+
+    const ProgramRun too_large = run_converter(dir, "clip.mp4 --size 5000x64");
+    EXPECT_EQ(too_large.status, 2);
+    EXPECT_EQ(too_large.err,
+              "cliptile-cli: Sprite size must be at most 4096 x 4096: 5000x64\n"
+              "Try 'cliptile-cli --help' for more information.\n");
+    EXPECT_FALSE(fs::exists(dir / "output/clip"));
 
     const ProgramRun help = run_converter(dir, "--help");
     EXPECT_EQ(help.status, 0);

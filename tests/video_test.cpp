@@ -254,5 +254,35 @@ TEST(ExtractFramesTest, FailuresInTheirOrderAndWhatTheyLeave) {
     EXPECT_NO_THROW(run(dir / "CLIP.MOV"));
 }
 
+TEST(ExtractFramesTest, AFileOfWhichNoFrameDecodesIsNoVideo) {
+    TempDir dir;
+    // A clip whose container is intact and whose image data is all zeros: it opens, and not one
+    // of its frames decodes.
+    const fs::path blank = dir / "blank.mp4";
+    testing::write_numbered_clip(blank, 5, 30);
+    std::string bytes = testing::read_text(blank);
+    const std::size_t type = bytes.find("mdat");
+    ASSERT_NE(type, std::string::npos);
+    ASSERT_GE(type, 4u);
+    std::size_t size = 0;  // of the box, counted from its 4-byte size before the type
+    for (std::size_t i = type - 4; i < type; ++i) {
+        size = size << 8 | static_cast<unsigned char>(bytes[i]);
+    }
+    ASSERT_LE(type - 4 + size, bytes.size());
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(type + 4), size - 8, '\0');
+    testing::write_text(blank, bytes);
+
+    ConvertConfig config(blank, dir.path());
+    const auto run = [&] {
+        extract_frames(config, dir / "frames", [](double, auto&) {}, [](auto&) {});
+    };
+    EXPECT_THROW_MSG(run(), RuntimeFailure,
+                     "Video cannot be opened. Please check the file and codec.");
+    // With a range given, the range may be what is wrong.
+    config.trim_end = 0.1;
+    EXPECT_THROW_MSG(run(), RuntimeFailure,
+                     "No frames were extracted. Check the usable time range.");
+}
+
 }  // namespace
 }  // namespace cliptile

@@ -10,10 +10,12 @@
 
 #include "app/sprite_sheet_app.h"
 #include "app/style.h"
+#include "cliptile/video.h"
 
 namespace cliptile {
 
 void main(int& argc, char** argv) {
+    silence_video_library_logs();
     std::unique_ptr<QApplication> owned;
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (application == nullptr) {

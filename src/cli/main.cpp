@@ -71,6 +71,7 @@ int convert(const Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cliptile::silence_video_library_logs();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     Command command;
     try {

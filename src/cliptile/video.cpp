@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "cliptile/errors.h"
@@ -19,6 +21,8 @@ namespace cliptile {
 namespace fs = std::filesystem;
 
 namespace {
+
+const char* const CANNOT_OPEN_MESSAGE = "Video cannot be opened. Please check the file and codec.";
 
 // Truncates toward zero, saturating instead of overflowing; NaN gives 0.
 long long truncate_to_index(double value) {
@@ -58,6 +62,13 @@ SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, dou
     return plan;
 }
 
+void silence_video_library_logs() {
+    // OpenCV's FFmpeg backend takes FFmpeg's log level from here when it first opens a video;
+    // -8 is FFmpeg's "quiet". A level the user set is kept.
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+}
+
 void check_video_file(const fs::path& video_path) {
     if (!is_supported_video(video_path)) {
         throw BadValueError("Unsupported video format: " + path_suffix(video_path));
@@ -78,7 +89,7 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
     // of an image sequence.
     cv::VideoCapture capture(video_path.string(), cv::CAP_FFMPEG);
     if (!capture.isOpened()) {
-        throw RuntimeFailure("Video cannot be opened. Please check the file and codec.");
+        throw RuntimeFailure(CANNOT_OPEN_MESSAGE);
     }
     const SamplingPlan plan =
         plan_sampling(capture.get(cv::CAP_PROP_FRAME_COUNT), capture.get(cv::CAP_PROP_FPS),
@@ -90,12 +101,14 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
         ", sample FPS: " + (plan.sample_fps == 0 ? "all" : std::to_string(plan.sample_fps)));
 
     FrameList written;
+    bool decoded_any = false;
     write_frames(aids, [&](FrameWriter& writer) {
         long long source_index = 0;
         double next_keep_offset = 0.0;
         // grab() decodes every frame; only the frames taken are converted to pixels by
         // retrieve(), each into an image of its own, since the writer may still hold the last.
         while (capture.grab()) {
+            decoded_any = true;
             if (source_index < plan.start_frame) {
                 ++source_index;
                 continue;
@@ -144,6 +157,12 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
     capture.release();
 
     log("Frame extraction complete: " + std::to_string(written.size()) + " PNG files");
+    // A file of which not one frame decodes is no video, whatever the range; the range is to
+    // blame only when the user gave one.
+    const bool range_given = config.trim_start > 0.0 || config.trim_end > 0.0;
+    if (written.empty() && !decoded_any && !range_given) {
+        throw RuntimeFailure(CANNOT_OPEN_MESSAGE);
+    }
     if (written.empty()) {
         throw RuntimeFailure("No frames were extracted. Check the usable time range.");
     }

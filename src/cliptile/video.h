@@ -27,6 +27,11 @@ struct SamplingPlan {
 SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, double trim_start,
                            double trim_end, int sample_fps);
 
+// Quiets the video library's own messages (FFmpeg's, which OpenCV passes on, and OpenCV's), so
+// that a failure is told once, by the converter's own message. Call it at start-up, before any
+// video is opened.
+void silence_video_library_logs();
+
 // Fails with BadValueError when `video_path` has no accepted video suffix, and then with
 // MissingFileError when nothing is there.
 void check_video_file(const std::filesystem::path& video_path);
@@ -39,8 +44,8 @@ void check_video_file(const std::filesystem::path& video_path);
 //
 // Returns the written files in video order, never empty. Fails, in this order, as
 // check_video_file does (before `frames_dir` is touched), with RuntimeFailure when OpenCV cannot
-// open the video (after the old frames were deleted) and with RuntimeFailure when no frame was
-// taken.
+// open the video (after the old frames were deleted) or, when no range was given, cannot decode a
+// single frame of it, and with RuntimeFailure when no frame was taken.
 // With aids, the frames are hashed and encoded on the writer's threads and their perceptual
 // hashes remembered for de-duplication.
 FrameList extract_frames(const ConvertConfig& config, const std::filesystem::path& frames_dir,

@@ -98,4 +98,7 @@ std::vector<std::string> png_names(const std::filesystem::path& folder);
 // Writes `text` to a new file at `path`.
 void write_text(const std::filesystem::path& path, const std::string& text);
 
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 }  // namespace cliptile::testing
