@@ -168,9 +168,11 @@ TEST_F(NormalizeTest, Failures) {
 
     // Four threads placing bodies scaled to 14746 x 14746 pixels would need 3.5 GiB.
     const FrameList large = {write_frame({4000, 4000}, {4000, 4000}, {0, 0})};
+    StageAids four_threads;
+    four_threads.threads = 4;
     EXPECT_THROW_MSG(
         normalize_frames(large, dir_ / "normalized", config(4096, 400), reports_.on_progress(),
-                         reports_.on_log(), StageAids{.threads = 4}),
+                         reports_.on_log(), four_threads),
         BadValueError,
         "Placing the frames would need 3574 MiB (4 frames at once, each a 4096 x 4096 canvas "
         "with a body of up to 14746 x 14746), more than the 2048 MiB allowed. Use a smaller "

@@ -1,11 +1,18 @@
 // cliptile-cli: converts one clip to a sprite sheet without the window.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iostream>
+#include <pthread.h>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "cliptile/errors.h"
 #include "cliptile/pipeline.h"
 #include "cliptile/utils.h"
 #include "cliptile/video.h"
@@ -16,6 +23,43 @@
 namespace {
 
 using cliptile::cli::Command;
+
+// The exit status of a program ended by Ctrl+C: 128 + SIGINT.
+constexpr int INTERRUPTED_STATUS = 130;
+
+// Holds Ctrl+C (SIGINT) back from every thread of the process; call it first in main, before
+// any thread starts, since threads inherit the mask. InterruptWatch then receives it.
+void hold_back_interrupts() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
+// While it lives, a first Ctrl+C asks `run` to stop at its next frame, and a second one ends the
+// program at once.
+class InterruptWatch {
+  public:
+    explicit InterruptWatch(std::stop_source run)
+        : thread_([run](std::stop_token done) mutable {
+              sigset_t interrupt;
+              sigemptyset(&interrupt);
+              sigaddset(&interrupt, SIGINT);
+              const timespec poll{0, 100'000'000};
+              while (!done.stop_requested()) {
+                  if (sigtimedwait(&interrupt, nullptr, &poll) != SIGINT) {
+                      continue;
+                  }
+                  if (run.stop_requested()) {
+                      std::_Exit(INTERRUPTED_STATUS);
+                  }
+                  run.request_stop();
+              }
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
 
 void print_summary(const cliptile::ConversionResult& result) {
     std::cout << "Atlas:  " << result.sprite.string() << '\n';
@@ -47,6 +91,8 @@ void print_summary(const cliptile::ConversionResult& result) {
 
 int convert(const Command& command) {
     cliptile::cli::ProgressDisplay display(stderr, !command.quiet, isatty(STDERR_FILENO) == 1);
+    std::stop_source stop;
+    const InterruptWatch interrupts(stop);
     try {
         cliptile::check_video_file(command.config.video_path);
         cliptile::ConversionPipeline pipeline(
@@ -56,11 +102,16 @@ int convert(const Command& command) {
                 display.clear();
                 std::cout << line << std::endl;
                 display.redraw();
-            });
+            },
+            cliptile::RunMode::accelerated, stop.get_token());
         const cliptile::ConversionResult result = pipeline.run();
         display.finish();
         print_summary(result);
         return 0;
+    } catch (const cliptile::CancelledError& stopped) {
+        display.finish();
+        std::cerr << "cliptile-cli: " << stopped.what() << '\n';
+        return INTERRUPTED_STATUS;
     } catch (const std::exception& failure) {
         display.finish();
         std::cerr << "cliptile-cli: " << failure.what() << '\n';
@@ -71,6 +122,7 @@ int convert(const Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_back_interrupts();
     cliptile::silence_video_library_logs();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     Command command;

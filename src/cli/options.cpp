@@ -191,7 +191,8 @@ Sheet:
   --version            show the version
 
 Exit status: 0 when the sheet was written, 1 when the conversion failed,
-2 when the command line is wrong.
+2 when the command line is wrong, 130 when Ctrl+C stopped the conversion
+(the files written until then stay whole; a second Ctrl+C ends it at once).
 )";
 }
 

@@ -32,6 +32,13 @@ class RuntimeFailure : public Failure {
     using Failure::Failure;
 };
 
+// The run was stopped on request (ConversionPipeline's stop token) before it ended. Its message
+// is the log line "转换已取消".
+class CancelledError : public Failure {
+  public:
+    CancelledError() : Failure("转换已取消") {}
+};
+
 // The file system's failure for `path`, with the operating system's text for `errno_value`,
 // as std::filesystem reports its own failures.
 std::filesystem::filesystem_error file_system_error(const std::string& what,

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/stage.h"
 #include "cliptile/image.h"
 #include "cliptile/utils.h"
 
@@ -292,12 +293,14 @@ void write_webp(const fs::path& path, const std::vector<cv::Mat>& frames, int fr
 
 std::vector<fs::path> write_exports(const std::vector<ExportFormat>& formats,
                                     const fs::path& sprite_dir, const AtlasDescription& atlas,
-                                    const std::vector<fs::path>& frame_paths) {
+                                    const std::vector<fs::path>& frame_paths,
+                                    const std::stop_token& stop) {
     std::vector<fs::path> written;
     for (const ExportFormat format : EXPORT_FORMATS) {
         if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
             continue;
         }
+        check_stop(stop);
         const fs::path file = sprite_dir / export_file_name(format, atlas.base_name);
         switch (format) {
             case ExportFormat::frames_json:

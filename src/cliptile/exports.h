@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ void write_webp(const std::filesystem::path& path, const std::vector<cv::Mat>& f
 
 // Writes the `formats` asked for (each once, in the order of EXPORT_FORMATS) into `sprite_dir`
 // for `atlas`, whose frames are the PNG files `frame_paths`. Returns the files written, in order.
+// Before each file it stops with CancelledError once a stop is asked for through `stop`.
 std::vector<std::filesystem::path> write_exports(
     const std::vector<ExportFormat>& formats, const std::filesystem::path& sprite_dir,
-    const AtlasDescription& atlas, const std::vector<std::filesystem::path>& frame_paths);
+    const AtlasDescription& atlas, const std::vector<std::filesystem::path>& frame_paths,
+    const std::stop_token& stop = {});
 
 }  // namespace cliptile

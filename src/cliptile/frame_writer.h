@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "cliptile/errors.h"
 #include "cliptile/stage.h"
 
 namespace cliptile {
@@ -85,12 +86,15 @@ class FrameWriter {
 
 // Runs `stage` with a writer of `aids.threads` threads, then finishes the writer. When `stage`
 // fails, the frames it added before are written all the same, and a failure among them, which
-// came first, is the one passed on.
+// came first, is the one passed on. A stage that was stopped (CancelledError) ends at once: the
+// frames being made are waited for, and those not yet written are dropped.
 template <typename Stage>
 void write_frames(const StageAids& aids, Stage&& stage) {
     FrameWriter writer(aids.threads);
     try {
         stage(writer);
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         writer.finish();
         throw;

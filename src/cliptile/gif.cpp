@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/stage.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -129,7 +130,8 @@ std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> colour_map(
 // over OpenMP threads of its own; one frame per thread scales better and never leaves threads
 // spinning while they wait, which slows everything else on a busy machine. The palettes are the
 // same either way.
-std::vector<IndexedFrame> quantize_all(const std::vector<cv::Mat>& frames) {
+std::vector<IndexedFrame> quantize_all(const std::vector<cv::Mat>& frames,
+                                       const std::stop_token& stop) {
     std::vector<IndexedFrame> indexed(frames.size());
     std::vector<std::exception_ptr> failures(frames.size());
     std::atomic<std::size_t> next{0};
@@ -137,6 +139,7 @@ std::vector<IndexedFrame> quantize_all(const std::vector<cv::Mat>& frames) {
         omp_set_num_threads(1);
         for (std::size_t i = next++; i < frames.size(); i = next++) {
             try {
+                check_stop(stop);
                 indexed[i] = quantize(frames[i]);
             } catch (...) {
                 failures[i] = std::current_exception();
@@ -192,13 +195,14 @@ std::vector<int> gif_delays(std::size_t count, int frame_ms) {
     return delays;
 }
 
-void write_gif(const fs::path& path, const std::vector<cv::Mat>& frames, int frame_ms) {
+void write_gif(const fs::path& path, const std::vector<cv::Mat>& frames, int frame_ms,
+               const std::stop_token& stop) {
     CV_Assert(!frames.empty());
     const cv::Size size = frames.front().size();
     for (const cv::Mat& frame : frames) {
         CV_Assert(frame.type() == CV_8UC4 && frame.size() == size);
     }
-    std::vector<IndexedFrame> indexed = quantize_all(frames);  // giflib takes rows as non-const
+    std::vector<IndexedFrame> indexed = quantize_all(frames, stop);  // giflib takes rows as non-const
 
     // The file is made in memory and then replaces any earlier one whole.
     std::string bytes;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -19,6 +20,9 @@ std::vector<int> gif_delays(std::size_t count, int frame_ms);
 // palette of up to 256 colours, dithered; pixels with alpha below 128 are transparent, the others
 // opaque. The file gets the usual permissions. Fails with the file system's error naming `path`
 // when it cannot be written.
-void write_gif(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, int frame_ms);
+// Between frames it stops, with CancelledError and no file written, once a stop is asked for
+// through `stop`.
+void write_gif(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, int frame_ms,
+               const std::stop_token& stop = {});
 
 }  // namespace cliptile

@@ -86,6 +86,7 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
     int max_width = 1;
     int max_height = 1;
     for (std::size_t i = 0; i < count; ++i) {
+        check_stop(aids.stop);
         std::optional<FrameMemo::Body> body =
             aids.memo ? aids.memo->take_body(frame_paths[i]) : std::nullopt;
         if (!body) {
@@ -125,6 +126,7 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
     result.frames.reserve(count);
     write_frames(aids, [&](FrameWriter& writer) {
         for (std::size_t i = 1; i <= count; ++i) {
+            check_stop(aids.stop);
             FrameMetrics& record = result.metrics[i - 1];
             cv::Mat body = std::move(bodies[i - 1]);
             cv::Size size;

@@ -86,13 +86,15 @@ std::string base_name(const ConvertConfig& config) {
 }
 
 ConversionPipeline::ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress,
-                                       LogCallback on_log, RunMode run_mode)
+                                       LogCallback on_log, RunMode run_mode,
+                                       std::stop_token stop_token)
     : config(checked(std::move(settings))),
       progress(on_progress ? std::move(on_progress) : [](double, const std::string&) {}),
       log_callback(on_log ? std::move(on_log) : [](const std::string&) {}),
       paths(_make_paths(config.output_dir)),
       logger(configure_logger(paths.logs / "convert.log")),
-      mode(run_mode) {
+      mode(run_mode),
+      stop(std::move(stop_token)) {
     keep_freed_frames_in_heap();
 }
 
@@ -114,6 +116,15 @@ WorkPaths ConversionPipeline::_make_paths(const fs::path& output_dir) {
 }
 
 ConversionResult ConversionPipeline::run() {
+    try {
+        return _run_stages();
+    } catch (const CancelledError& stopped) {
+        _log(stopped.what());
+        throw;
+    }
+}
+
+ConversionResult ConversionPipeline::_run_stages() {
     _log("转换任务开始");
     const FrameList sampled =
         extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback(), _aids());
@@ -132,7 +143,7 @@ ConversionResult ConversionPipeline::run() {
     release_free_memory();
     const SpriteSheetFiles files =
         build_sprite_sheet(normalized.frames, paths.sprite, base_name(config), config,
-                           normalized.metrics, _log_callback());
+                           normalized.metrics, _log_callback(), stop);
     release_free_memory();
     _stage_progress(4, STAGE_COUNT, 1.0, "转换完成");
     _log("转换任务完成");
@@ -163,12 +174,12 @@ ProgressCallback ConversionPipeline::_progress_of_stage(int stage_index) {
 
 StageAids ConversionPipeline::_aids() {
     if (mode == RunMode::plain) {
-        return {};
+        return {.stop = stop};
     }
     // One thread per core, at most four: each holds frames under way, and memory stays bounded.
     constexpr unsigned MAX_THREADS = 4;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return {.memo = &memo_, .threads = static_cast<int>(std::min(cores, MAX_THREADS))};
+    return {.memo = &memo_, .threads = static_cast<int>(std::min(cores, MAX_THREADS)), .stop = stop};
 }
 
 LogCallback ConversionPipeline::_log_callback() {

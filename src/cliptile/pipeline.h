@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,12 @@ enum class RunMode {
 // leave every file written so far.
 class ConversionPipeline {
   public:
+    // Once a stop is asked for through `stop`, run() ends at the next frame of whatever stage it
+    // is in: the files written so far stay, whole, the log gets "转换已取消" and run() fails with
+    // CancelledError.
     explicit ConversionPipeline(ConvertConfig settings, ProgressCallback on_progress = {},
-                                LogCallback on_log = {}, RunMode mode = RunMode::accelerated);
+                                LogCallback on_log = {}, RunMode mode = RunMode::accelerated,
+                                std::stop_token stop = {});
 
     // Runs the five stages and returns what they produced. Stage i of the first four reports its
     // own fraction f as (i + f) / 5; the atlas stage reports nothing, and the run ends with
@@ -81,10 +86,13 @@ class ConversionPipeline {
     const WorkPaths paths;
     Logger& logger;
     const RunMode mode;
+    const std::stop_token stop;
 
   private:
     static constexpr int STAGE_COUNT = 5;
 
+    // The five stages, as run() describes them, without the log line of a stopped run.
+    ConversionResult _run_stages();
     // Writes `message` to the log file, then hands it to log_callback.
     void _log(const std::string& message);
     // Reports (stage_index + local_value) / stage_count with `message`.

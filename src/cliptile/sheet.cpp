@@ -114,7 +114,7 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
                                     const std::vector<FrameMetrics>& metrics,
-                                    const LogCallback& log) {
+                                    const LogCallback& log, const std::stop_token& stop) {
     if (frame_paths.empty()) {
         throw BadValueError("A sprite sheet needs at least one frame.");
     }
@@ -123,6 +123,7 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
     const AtlasLayout layout = atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
     cv::Mat atlas(layout.size(), CV_8UC4, cv::Scalar::all(0));
     for (std::size_t i = 0; i < frame_paths.size(); ++i) {
+        check_stop(stop);
         composite_over(atlas, open_rgba(frame_paths[i]), layout.origin(i));
     }
 
@@ -135,6 +136,7 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
                                   atlas_bytes.size()),
                  "cannot write the image");
 
+    check_stop(stop);
     if (config.make_json) {
         files.json = sprite_dir / (base_name + ".json");
         replace_file(*files.json,
@@ -145,17 +147,18 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
         std::vector<cv::Mat> frames;
         frames.reserve(frame_paths.size());
         for (const fs::path& path : frame_paths) {
+            check_stop(stop);
             frames.push_back(open_rgba(path));
         }
         files.gif = sprite_dir / "preview.gif";
-        write_gif(*files.gif, frames, frame_milliseconds(config.fps));
+        write_gif(*files.gif, frames, frame_milliseconds(config.fps), stop);
     }
     files.exports = write_exports(config.exports, sprite_dir,
                                   {.base_name = base_name,
                                    .layout = layout,
                                    .frame_count = frame_paths.size(),
                                    .fps = config.fps},
-                                  frame_paths);
+                                  frame_paths, stop);
     log("Sprite Sheet 输出完成：" + base_name + ".png");
     return files;
 }

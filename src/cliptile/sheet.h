@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,12 @@ struct SpriteSheetFiles {
 // config.sprite_size and writes, into `sprite_dir`, "{base_name}.png", then with
 // config.make_json "{base_name}.json", then with config.make_gif "preview.gif" at config.fps,
 // then the config.exports (exports.h). Other files in `sprite_dir` stay. Logs the atlas's name
-// when done.
+// when done. Once a stop is asked for through `stop`, it ends with CancelledError before the
+// next frame or file; the files it wrote stay, whole.
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
                                     const std::filesystem::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
                                     const std::vector<FrameMetrics>& metrics,
-                                    const LogCallback& log);
+                                    const LogCallback& log, const std::stop_token& stop = {});
 
 }  // namespace cliptile

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <vector>
 
 namespace cliptile {
@@ -21,6 +22,12 @@ struct StageAids {
     FrameMemo* memo = nullptr;
     // Threads that make and encode a stage's frames while the stage goes on (FrameWriter).
     int threads = 0;
+    // Asks the stage to stop at its next frame (check_stop); a stage given none runs to its end.
+    std::stop_token stop;
 };
+
+// Fails with CancelledError when a stop was asked for through `stop`. Stages call it before each
+// frame: the files they wrote stay, whole, and no further frame is begun.
+void check_stop(const std::stop_token& stop);
 
 }  // namespace cliptile

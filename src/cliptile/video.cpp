@@ -107,7 +107,11 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
         double next_keep_offset = 0.0;
         // grab() decodes every frame; only the frames taken are converted to pixels by
         // retrieve(), each into an image of its own, since the writer may still hold the last.
-        while (capture.grab()) {
+        while (true) {
+            check_stop(aids.stop);
+            if (!capture.grab()) {
+                break;
+            }
             decoded_any = true;
             if (source_index < plan.start_frame) {
                 ++source_index;
