@@ -1,8 +1,13 @@
 // The headless converter: its command line, and whole runs of the program.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +284,43 @@ TEST(ConverterTest, AiModeWithoutTheRemover) {
     EXPECT_TRUE(run.err.ends_with("cliptile-cli: " + testing::REMOVER_NOT_INSTALLED + "\n"))
         << run.err;
     EXPECT_TRUE(testing::png_names(dir / "output/hop/alpha").empty());
+}
+
+TEST(ConverterTest, CtrlCStopsTheRunAndKeepsWholeFiles) {
+    TempDir dir;
+    testing::write_numbered_clip(dir / "long.avi", 600, 30, {320, 240}, {0, 255, 0});
+    const fs::path out = dir / "out";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        freopen((dir / "stdout.txt").c_str(), "w", stdout);
+        freopen((dir / "stderr.txt").c_str(), "w", stderr);
+        execl(CLIPTILE_CLI, CLIPTILE_CLI, (dir / "long.avi").c_str(), "-o", out.c_str(),
+              "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Ctrl+C as soon as the first frame is written, while the sampler is at work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(out / "frames/frame0002.png") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(read_all(dir / "stderr.txt"), "cliptile-cli: 转换已取消\n");
+    EXPECT_TRUE(read_all(dir / "stdout.txt").ends_with("转换已取消\n"));
+    EXPECT_EQ(testing::log_messages(out / "logs/convert.log").back(), "转换已取消");
+
+    const std::vector<std::string> frames = testing::png_names(out / "frames");
+    EXPECT_GE(frames.size(), 2u);
+    EXPECT_LT(frames.size(), 240u) << "stopped before the sampler's end";
+    for (const std::string& name : frames) {
+        EXPECT_EQ(read_image(out / "frames" / name).size(), cv::Size(320, 240)) << name;
+    }
+    EXPECT_TRUE(testing::png_names(out / "clean").empty());
 }
 
 }  // namespace
