@@ -1,6 +1,6 @@
 // Tests of running a conversion from the window: the worker and the life of its signals, the
-// start action and its refusals, the four slots, real runs on generated clips that finish or fail,
-// and closing the window while a run is under way. The window runs on Qt's offscreen platform.
+// start action and its refusals, the slots, real runs on generated clips that finish, fail or are
+// stopped, and closing the window while a run is under way. The window runs on Qt's offscreen platform.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -97,6 +97,16 @@ void settle_runs() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Whether every PNG file of `folder` decodes.
+bool all_pngs_whole(const fs::path& folder) {
+    for (const fs::path& file : cliptile::png_files_in(folder)) {
+        if (cv::imread(file.string(), cv::IMREAD_UNCHANGED).empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 class ConversionRunTest : public QObject {
@@ -115,6 +125,8 @@ class ConversionRunTest : public QObject {
     void summary_after_a_run();
     void run_from_the_window();
     void failed_run_keeps_the_previous_result();
+    void stopping_a_run_data();
+    void stopping_a_run();
     void closing_during_a_run();
 };
 
@@ -123,6 +135,12 @@ void ConversionRunTest::cards_start_idle() {
     QCOMPARE(window.start_btn->text(), QString("▶  开始转换"));
     QCOMPARE(window.start_btn->objectName(), QString("Primary"));
     QVERIFY(window.start_btn->isEnabled());
+    QCOMPARE(window.stop_btn->text(), QString("停止转换"));
+    QVERIFY(!window.stop_btn->isEnabled());
+    // Directly under the start button.
+    auto* start_card = window.start_btn->parentWidget();
+    const int start_at = start_card->layout()->indexOf(window.start_btn);
+    QCOMPARE(start_card->layout()->indexOf(window.stop_btn), start_at + 1);
     for (QProgressBar* bar : {window.progress, window.progress_stage}) {
         QCOMPARE(bar->minimum(), 0);
         QCOMPARE(bar->maximum(), 100);
@@ -154,12 +172,17 @@ void ConversionRunTest::cards_start_idle() {
 
 void ConversionRunTest::worker_reports_then_lets_its_signals_go_data() {
     QTest::addColumn<bool>("video_exists");
-    QTest::newRow("finishes") << true;
-    QTest::newRow("fails") << false;
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("last");
+    QTest::newRow("finishes") << true << false << "done";
+    QTest::newRow("fails") << false << false << "error";
+    QTest::newRow("stopped before it begins") << true << true << "cancelled";
 }
 
 void ConversionRunTest::worker_reports_then_lets_its_signals_go() {
     QFETCH(bool, video_exists);
+    QFETCH(bool, stopped);
+    QFETCH(QString, last);
     TempDir folder;
     const fs::path clip = video_exists ? green_clip(folder, 12) : folder / "gone.avi";
     cliptile::ConvertConfig config(clip, folder / "out");
@@ -197,6 +220,13 @@ void ConversionRunTest::worker_reports_then_lets_its_signals_go() {
                          alive_at_the_end = !signals.isNull();
                          failure = message;
                      });
+    QObject::connect(signals, &cliptile::WorkerSignals::cancelled, &receiver, [&] {
+        heard << "cancelled";
+        alive_at_the_end = !signals.isNull();
+    });
+    if (stopped) {
+        worker->stop.request_stop();
+    }
     QThreadPool::globalInstance()->start(worker);
 
     QTRY_VERIFY_WITH_TIMEOUT(signals.isNull(), RUN_LIMIT_MS);
@@ -205,9 +235,12 @@ void ConversionRunTest::worker_reports_then_lets_its_signals_go() {
     QCOMPARE(run_niceness.load(), std::min(getpriority(PRIO_PROCESS, syscall(SYS_gettid)) +
                                                cliptile::CONVERSION_NICENESS,
                                            19));
-    QCOMPARE(heard.count("done") + heard.count("error"), 1);
-    QCOMPARE(heard.last(), QString(video_exists ? "done" : "error"));
-    if (video_exists) {
+    QCOMPARE(heard.count("done") + heard.count("error") + heard.count("cancelled"), 1);
+    QCOMPARE(heard.last(), last);
+    if (stopped) {
+        QCOMPARE(shown_log_lines(folder / "out" / "logs" / "convert.log").last(),
+                 QString("● 转换已取消"));
+    } else if (video_exists) {
         QVERIFY(std::is_sorted(values.begin(), values.end()));
         QCOMPARE(values.back(), 1.0);
     } else {
@@ -248,6 +281,7 @@ void ConversionRunTest::start_refusals() {
     settle_runs();
     QCOMPARE(*messages, std::vector<Message>{shown});
     QVERIFY(window.start_btn->isEnabled());
+    QVERIFY(!window.stop_btn->isEnabled());
     QVERIFY(window.run_receiver == nullptr);
     QCOMPARE(window.log_text->toPlainText(), QString("● earlier"));
     QCOMPARE(window.status_label->text(), QString("earlier status"));
@@ -486,6 +520,83 @@ void ConversionRunTest::failed_run_keeps_the_previous_result() {
     QVERIFY(window.run_receiver == nullptr);
 }
 
+void ConversionRunTest::stopping_a_run_data() {
+    // The run is stopped when it logs `stop_at`; it must not get as far as logging `not_reached`.
+    QTest::addColumn<QString>("stop_at");
+    QTest::addColumn<QString>("not_reached");
+    QTest::newRow("while sampling") << "Extracting frames" << "Frame extraction complete";
+    QTest::newRow("while keying") << "开始抠图" << "抠图完成";
+}
+
+void ConversionRunTest::stopping_a_run() {
+    QFETCH(QString, stop_at);
+    QFETCH(QString, not_reached);
+    TempDir folder;
+    const fs::path clip = green_clip(folder);
+    const fs::path out = folder / "out";
+    SpriteSheetQtApp window;
+    auto messages = cliptile::testing::record_messages(window);
+    window._set_video(cliptile::path_text(clip));
+    window.output_edit->setText(cliptile::path_text(out));
+
+    // The run's own thread waits at that log line until the stop button has been pressed on the
+    // window's thread, so the stop lands in the stage meant.
+    bool pressed = false;
+    bool start_enabled_after_press = true;
+    QObject::connect(
+        &window, &SpriteSheetQtApp::run_started, &window,
+        [&](cliptile::WorkerSignals* signals) {
+            QObject::connect(
+                signals, &cliptile::WorkerSignals::log, signals,
+                [&](const QString& message) {
+                    if (pressed || !message.startsWith(stop_at)) {
+                        return;
+                    }
+                    QMetaObject::invokeMethod(
+                        &window,
+                        [&] {
+                            pressed = true;
+                            cliptile::testing::button_of(window, "停止转换")->click();
+                            start_enabled_after_press = window.start_btn->isEnabled();
+                        },
+                        Qt::BlockingQueuedConnection);
+                },
+                Qt::DirectConnection);
+        },
+        Qt::SingleShotConnection);
+
+    window._start_convert();
+    QVERIFY(window.stop_btn->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(window.start_btn->isEnabled(), RUN_LIMIT_MS);
+    QVERIFY(pressed);
+    // The start button waited for the run to end.
+    QVERIFY(!start_enabled_after_press);
+    QVERIFY(!window.stop_btn->isEnabled());
+    QVERIFY(messages->empty());
+    QCOMPARE(window.status_label->text(), QString("已取消"));
+    QCOMPARE(window.progress_detail->text(), QString("已取消"));
+    const QStringList lines = shown_log_lines(out / "logs" / "convert.log");
+    QCOMPARE(log_paragraphs(window), lines);
+    QCOMPARE(lines.last(), QString("● 转换已取消"));
+    QVERIFY(!lines.join('\n').contains(not_reached));
+    // Only whole frames were left, and nothing past the stage.
+    QVERIFY(all_pngs_whole(out / "frames"));
+    QVERIFY(all_pngs_whole(out / "alpha"));
+    QVERIFY(cliptile::png_files_in(out / "normalized").empty());
+    QVERIFY(!fs::exists(out / "sprite" / "walk.png"));
+    QVERIFY(!window.last_output_dir.has_value());
+    settle_runs();
+    QVERIFY(window.run_receiver == nullptr);
+
+    // The next run into the same folder is not stopped by the last one's request.
+    window._start_convert();
+    QTRY_VERIFY_WITH_TIMEOUT(window.start_btn->isEnabled(), RUN_LIMIT_MS);
+    QVERIFY(messages->empty());
+    QCOMPARE(window.status_label->text(), QString("转换完成，可以打开输出目录。"));
+    QVERIFY(!cliptile::read_image(out / "sprite" / "walk.png").empty());
+    settle_runs();
+}
+
 void ConversionRunTest::closing_during_a_run() {
     TempDir folder;
     const fs::path clip = green_clip(folder);
@@ -496,19 +607,39 @@ void ConversionRunTest::closing_during_a_run() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window._set_video(cliptile::path_text(clip));
     window.output_edit->setText(cliptile::path_text(out));
+    // The window is closed while the run is in its first stage: the run waits at its first log
+    // line until the window has closed.
+    bool closed = false;
+    QObject::connect(
+        &window, &SpriteSheetQtApp::run_started, &window,
+        [&](cliptile::WorkerSignals* signals) {
+            QObject::connect(
+                signals, &cliptile::WorkerSignals::log, signals,
+                [&](const QString&) {
+                    if (!closed) {
+                        QMetaObject::invokeMethod(
+                            &window, [&] { closed = window.close(); },
+                            Qt::BlockingQueuedConnection);
+                    }
+                },
+                Qt::DirectConnection);
+        },
+        Qt::SingleShotConnection);
 
     window._start_convert();
-    QVERIFY(window.close());
+    QTRY_VERIFY_WITH_TIMEOUT(closed, RUN_LIMIT_MS);
     settle_runs();
 
-    // The run finished its files...
-    QCOMPARE(shown_log_lines(out / "logs" / "convert.log").last(), QString("● 转换任务完成"));
-    QVERIFY(!cliptile::read_image(out / "sprite" / "walk.png").empty());
-    // ...but nothing of it reached the closed window.
+    // The run stopped, leaving whole files only...
+    QCOMPARE(shown_log_lines(out / "logs" / "convert.log").last(), QString("● 转换已取消"));
+    QVERIFY(all_pngs_whole(out / "frames"));
+    QVERIFY(!fs::exists(out / "sprite" / "walk.png"));
+    // ...and nothing of it reached the closed window.
     QVERIFY(messages->empty());
     QVERIFY(window.run_receiver == nullptr);
     QCOMPARE(window.status_label->text(), QString("开始转换..."));
-    QVERIFY(window.log_text->document()->isEmpty());
+    // The line logged before the window closed, not the one of the stop.
+    QCOMPARE(log_paragraphs(window), QStringList{"● 转换任务开始"});
     QCOMPARE(window.progress->value(), 0);
     QVERIFY(!window.last_output_dir.has_value());
     QVERIFY(window.result_images.empty());

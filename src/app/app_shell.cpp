@@ -201,9 +201,10 @@ void SpriteSheetQtApp::closeEvent(QCloseEvent* event) {
     if (capture) {
         capture->release();
     }
-    // A conversion under way cannot be stopped and finishes its files on the pool (the program
-    // waits for it before it ends), but the window no longer hears of it: no late summary, no
-    // failure box after the window has gone.
+    // A conversion under way stops at its next frame, leaving whole files (the program waits for
+    // it before it ends), and the window no longer hears of it: no late summary, no failure box
+    // after the window has gone.
+    run_stop.request_stop();
     delete run_receiver;
     run_receiver = nullptr;
     _forget_key_preview();

@@ -61,6 +61,9 @@ void SpriteSheetQtApp::_build_start_card(QVBoxLayout* parent) {
     start_btn = _button(
         "▶  开始转换", [this] { _start_convert(); }, "Primary");
     body->addWidget(start_btn);
+    stop_btn = _button("停止转换", [this] { _stop_convert(); });
+    stop_btn->setEnabled(false);
+    body->addWidget(stop_btn);
 
     auto* buttons = new QHBoxLayout();
     buttons->addWidget(_button("重置设置", [this] { _reset_settings(); }), 1);
@@ -143,11 +146,14 @@ void SpriteSheetQtApp::_start_convert() {
     auto* worker = new ConvertWorker(std::move(*config));
     _connect_run(worker->signals);
 
+    run_stop = worker->stop;
     start_btn->setEnabled(false);
+    stop_btn->setEnabled(true);
     progress->setValue(0);
     status_label->setText("开始转换...");
     log_text->clear();
 
+    Q_EMIT run_started(worker->signals);
     thread_pool->start(worker);
 }
 
@@ -166,9 +172,19 @@ void SpriteSheetQtApp::_connect_run(WorkerSignals* signals) {
         _end_run();
         _on_error(message);
     });
+    connect(signals, &WorkerSignals::cancelled, run_receiver, [this] {
+        _end_run();
+        _on_cancelled();
+    });
+}
+
+void SpriteSheetQtApp::_stop_convert() {
+    run_stop.request_stop();
+    stop_btn->setEnabled(false);
 }
 
 void SpriteSheetQtApp::_end_run() {
+    stop_btn->setEnabled(false);
     if (run_receiver != nullptr) {
         // Deleted later: this runs inside one of its own slots.
         run_receiver->deleteLater();
@@ -248,6 +264,12 @@ void SpriteSheetQtApp::_on_error(const QString& message) {
     start_btn->setEnabled(true);
     show_message(MessageKind::critical, "转换失败", message);
     status_label->setText("转换失败");
+}
+
+void SpriteSheetQtApp::_on_cancelled() {
+    start_btn->setEnabled(true);
+    status_label->setText("已取消");
+    progress_detail->setText("已取消");
 }
 
 }  // namespace cliptile

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "cliptile/errors.h"
+
 #include "app/qt_text.h"
 
 namespace cliptile {
@@ -44,14 +46,19 @@ void ConvertWorker::run() {
     lower_this_thread_priority();
     std::optional<ConversionResult> result;
     QString failure;
+    bool stopped = false;
     try {
         ConversionPipeline pipeline(
             config,
             [this](double value, const std::string& message) {
                 Q_EMIT signals->progress(value, qtext(message));
             },
-            [this](const std::string& message) { Q_EMIT signals->log(qtext(message)); });
+            [this](const std::string& message) { Q_EMIT signals->log(qtext(message)); },
+            RunMode::accelerated, stop.get_token());
         result = pipeline.run();
+    } catch (const CancelledError&) {
+        // The pipeline has already logged it; the window tells it apart from a failure.
+        stopped = true;
     } catch (const std::exception& caught) {
         failure = qtext(caught.what());
     } catch (...) {
@@ -59,6 +66,8 @@ void ConvertWorker::run() {
     }
     if (result) {
         Q_EMIT signals->done(*result);
+    } else if (stopped) {
+        Q_EMIT signals->cancelled();
     } else {
         Q_EMIT signals->error(failure);
     }

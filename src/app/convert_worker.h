@@ -3,6 +3,8 @@
 // touches a widget.
 #pragma once
 
+#include <stop_token>
+
 #include <QRunnable>
 
 #include "cliptile/config.h"
@@ -31,12 +33,16 @@ class ConvertWorker : public QRunnable {
     ConvertWorker& operator=(const ConvertWorker&) = delete;
 
     // Builds the pipeline (which already creates the output folders and opens the log) and runs
-    // it, reporting its progress and log lines. Ends with done and the result, or with error and
-    // the message of whatever failed. Runs on a pool thread.
+    // it, reporting its progress and log lines. Ends with done and the result, with cancelled
+    // when a stop was asked for through `stop` before the end, or with error and the message of
+    // whatever failed. Runs on a pool thread.
     void run() override;
 
     // The settings of this run; the worker is their only user.
     const ConvertConfig config;
+    // Asks the run to stop at its next frame, from any thread; a stop asked for before run()
+    // begins stops it at its first frame.
+    std::stop_source stop;
     // Belongs to the GUI thread and stays alive until the signals emitted before the worker was
     // deleted have been delivered; it is then deleted there.
     WorkerSignals* const signals;

@@ -28,9 +28,9 @@ void main(int& argc, char** argv) {
     place_window(window, QGuiApplication::primaryScreen());
     window.show();
     QApplication::exec();
-    // A conversion still running when the window closed finishes its files before the program
-    // ends, so none is left half written. The deletion of its signals object, queued behind its
-    // last signals, is then carried out.
+    // A conversion still running when the window closed was asked to stop; it ends at its next
+    // frame, and the program waits for that, so no file is left half written. The deletion of
+    // its signals object, queued behind its last signals, is then carried out.
     window.thread_pool->waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@
 
 #include "cliptile/chroma.h"
 #include "cliptile/config.h"
+
+#include "app/worker_signals.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -189,6 +192,9 @@ class SpriteSheetQtApp : public QWidget {
     // is. Deleting it drops the run's connections together with the signals already queued for
     // the window, which closing the window does.
     QObject* run_receiver = nullptr;
+    // Asks the conversion under way to stop; shares its state with the worker's. Without a state
+    // until the first run starts.
+    std::stop_source run_stop{std::nostopstate};
 
     // Shows one message box. Every message box of the window goes through here. By default it is
     // a modal QMessageBox of the given kind with the window as parent, and returns once the user
@@ -238,8 +244,10 @@ class SpriteSheetQtApp : public QWidget {
     QCheckBox* bad_check = nullptr;
     // Output info card: the estimate, or the summary of the last run.
     QLabel* output_info = nullptr;
-    // Start card: the start button, the overall progress (0 to 100) and the status line.
+    // Start card: the start button, the stop button under it (enabled only while a run is under
+    // way and no stop asked for yet), the overall progress (0 to 100) and the status line.
     QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* status_label = nullptr;
     // Progress card: the latest progress message, the progress (0 to 100) with its percentage, and
@@ -351,9 +359,13 @@ class SpriteSheetQtApp : public QWidget {
 
     // Running a conversion (conversion_run.cpp).
     // The start button's action: warns when no video is chosen and shows a refusal of the
-    // settings; otherwise disables the start button, resets the overall progress, the status line
-    // and the log, and starts a worker with the settings on the thread pool.
+    // settings; otherwise disables the start button, enables the stop button, resets the overall
+    // progress, the status line and the log, and starts a worker with the settings on the thread
+    // pool.
     void _start_convert();
+    // The stop button's action: asks the run under way to stop at its next frame and disables the
+    // stop button. The start button waits for the run to end (_on_cancelled).
+    void _stop_convert();
     // The slots of the worker's signals, run on the GUI thread.
     // Shows `value` (a fraction) as a truncated percentage on both bars, and the message.
     void _on_progress(double value, const QString& message);
@@ -366,6 +378,9 @@ class SpriteSheetQtApp : public QWidget {
     // Enables the start button, shows the message in the critical box "转换失败" and waits until
     // it is closed, then says so in the status line. Everything else stays as it was.
     void _on_error(const QString& message);
+    // The run stopped on request: enables the start button and shows "已取消" in the status line
+    // and the progress card. No box; the log already has the pipeline's line about it.
+    void _on_cancelled();
 
     // The result preview (result_preview.cpp).
     // Opens last_output_dir, or else the output folder box's folder (the working folder when
@@ -399,11 +414,17 @@ class SpriteSheetQtApp : public QWidget {
     // A pixmap that owns a copy of the pixels of `image` (8-bit BGRA, BGR or grey).
     static QPixmap _pixmap_from_pil(const cv::Mat& image);
 
+  Q_SIGNALS:
+    // A run's worker has been made and is about to start; `signals` reports that run. Emitted on
+    // the GUI thread before the run can emit anything, for whatever else wants to follow it.
+    void run_started(cliptile::WorkerSignals* signals);
+
   protected:
     // Redraws the result frame shown last and the input preview at the new size.
     void resizeEvent(QResizeEvent* event) override;
     // Stops both timers and releases the preview capture before the window closes. A conversion
-    // under way goes on to its end, but nothing of it reaches the window any more.
+    // under way is asked to stop (the program waits for it to end), and nothing of it reaches the
+    // window any more.
     void closeEvent(QCloseEvent* event) override;
 
   private:

@@ -15,7 +15,7 @@ namespace cliptile {
 // The signals of one run. Made on the GUI thread and living there, but emitted on the pool thread
 // that runs the conversion, so every connection to the window is queued: the slots run later on
 // the GUI thread, in the order of emission. A run emits any number of progress and log signals,
-// then exactly one of done and error, and nothing after that.
+// then exactly one of done, error and cancelled, and nothing after that.
 class WorkerSignals : public QObject {
     Q_OBJECT
 
@@ -31,6 +31,8 @@ class WorkerSignals : public QObject {
     void done(const cliptile::ConversionResult& result);
     // The run has failed with this message for the user.
     void error(const QString& message);
+    // The run was stopped on request; the files written so far stay, each whole.
+    void cancelled();
 };
 
 }  // namespace cliptile
