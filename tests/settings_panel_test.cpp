@@ -12,9 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "cliptile/errors.h"
 
@@ -32,6 +35,15 @@ namespace fs = std::filesystem;
 namespace {
 
 using Change = std::function<void(SpriteSheetQtApp&)>;
+using BoxOf = std::function<QWidget*(SpriteSheetQtApp&)>;
+
+// The value a combo box or a spin box shows.
+int value_of(QWidget* box) {
+    if (auto* combo = qobject_cast<QComboBox*>(box)) {
+        return combo->currentIndex();
+    }
+    return qobject_cast<QSpinBox*>(box)->value();
+}
 
 // The message of the refusal of _read_config, or a note that there was none.
 QString refusal_of(SpriteSheetQtApp& window) {
@@ -46,6 +58,7 @@ QString refusal_of(SpriteSheetQtApp& window) {
 }  // namespace
 
 Q_DECLARE_METATYPE(Change)
+Q_DECLARE_METATYPE(BoxOf)
 Q_DECLARE_METATYPE(cliptile::BackgroundMode)
 
 class SettingsPanelTest : public QObject {
@@ -67,6 +80,8 @@ class SettingsPanelTest : public QObject {
     void advanced_toggle();
     void colour_chooser();
     void output_folder_chooser();
+    void wheel_needs_the_focus_data();
+    void wheel_needs_the_focus();
 };
 
 void SettingsPanelTest::defaults_give_the_default_settings() {
@@ -528,6 +543,61 @@ void SettingsPanelTest::output_folder_chooser() {
     QVERIFY(*chosen);
     QCOMPARE(title, QString("选择输出目录"));
     QCOMPARE(window.output_edit->text(), chosen_folder);
+}
+
+void SettingsPanelTest::wheel_needs_the_focus_data() {
+    QTest::addColumn<BoxOf>("box_of");
+    QTest::addColumn<bool>("focused");
+    const BoxOf size = [](SpriteSheetQtApp& window) { return window.size_combo; };
+    const BoxOf tolerance = [](SpriteSheetQtApp& window) { return window.tolerance_spin; };
+    QTest::newRow("combo box without focus") << size << false;
+    QTest::newRow("combo box with focus") << size << true;
+    QTest::newRow("spin box without focus") << tolerance << false;
+    QTest::newRow("spin box with focus") << tolerance << true;
+}
+
+void SettingsPanelTest::wheel_needs_the_focus() {
+    QFETCH(BoxOf, box_of);
+    QFETCH(bool, focused);
+    SpriteSheetQtApp window;
+    window.resize(1080, 700);
+    window.advanced_btn->click();  // the sidebar is then taller than the window
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QWidget* box = box_of(window);
+    QScrollArea* sidebar = nullptr;
+    for (auto* area : window.findChildren<QScrollArea*>()) {
+        if (area->widget()->isAncestorOf(box)) {
+            sidebar = area;
+        }
+    }
+    QVERIFY(sidebar != nullptr);
+    QScrollBar* scroll = sidebar->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(box->focusPolicy(), Qt::StrongFocus);
+    (focused ? box : window.output_edit)->setFocus();
+    QCOMPARE(box->hasFocus(), focused);
+    const int before = value_of(box);
+
+    // Where the mouse would deliver it: the spin box's text field lies over the box.
+    const QPoint centre = box->rect().center();
+    QWidget* target = box->childAt(centre) != nullptr ? box->childAt(centre) : box;
+    const QPoint at = target->mapFrom(box, centre);
+    QWheelEvent wheel(at, target->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    // As if from the mouse: Qt hands only such wheel events on to the parents, and sendEvent
+    // would make it a synthesized one.
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(target, &wheel);
+
+    if (focused) {
+        QVERIFY(value_of(box) != before);
+        QCOMPARE(scroll->value(), 0);
+    } else {
+        QCOMPARE(value_of(box), before);
+        QVERIFY(scroll->value() > 0);
+    }
 }
 
 QTEST_MAIN(SettingsPanelTest)

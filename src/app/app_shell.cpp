@@ -69,6 +69,7 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
     key_preview_pool->setMaxThreadCount(1);
 
     _build_ui();
+    _keep_wheel_for_scrolling();
 }
 
 SpriteSheetQtApp::~SpriteSheetQtApp() {

@@ -452,6 +452,10 @@ class SpriteSheetQtApp : public QWidget {
     QSpinBox* _spin(int low, int high, int value);
     QLabel* _muted(const QString& text);
     QLabel* _chip(const QString& text);
+    // Makes every combo box and spin box of the window take the wheel only while it has the
+    // keyboard focus (a click or Tab gives it), so that turning the wheel over a box that the user
+    // did not pick scrolls the sidebar instead of changing a setting. Run once the UI is built.
+    void _keep_wheel_for_scrolling();
 
     // Video input and preview (video_input.cpp).
     void _build_video_card(QVBoxLayout* parent);

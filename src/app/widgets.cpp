@@ -1,5 +1,7 @@
-// The small widget factories every card builder uses.
+// The small widget factories every card builder uses, and the wheel guard of the boxes they make.
+#include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +12,42 @@
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
+
+namespace {
+
+// Lets a box take the wheel only while it has the keyboard focus. Otherwise the event is left
+// unaccepted, so Qt hands it on to the parents and the scroll area around the box scrolls.
+class WheelNeedsFocus : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Wheel && !static_cast<QWidget*>(watched)->hasFocus()) {
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void SpriteSheetQtApp::_keep_wheel_for_scrolling() {
+    auto* guard = new WheelNeedsFocus(this);
+    QList<QWidget*> boxes;
+    for (QComboBox* box : findChildren<QComboBox*>()) {
+        boxes << box;
+    }
+    for (QAbstractSpinBox* box : findChildren<QAbstractSpinBox*>()) {
+        boxes << box;
+    }
+    for (QWidget* box : boxes) {
+        // Not Qt::WheelFocus, which would hand the box the focus on the first turn of the wheel.
+        box->setFocusPolicy(Qt::StrongFocus);
+        box->installEventFilter(guard);
+    }
+}
 
 std::pair<QFrame*, QVBoxLayout*> SpriteSheetQtApp::_card(const QString& title) {
     auto* card = new QFrame();
