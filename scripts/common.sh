@@ -3,7 +3,7 @@
 
 PACKAGES=(
     g++ make cmake pkgconf
-    qt6-base-dev
+    qt6-base-dev qt6-translations-l10n
     libopencv-dev libopencv-contrib-dev
     libgif-dev libimagequant-dev libdeflate-dev libisal-dev libwebp-dev webp
     nlohmann-json3-dev

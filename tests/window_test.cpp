@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFontDatabase>
@@ -24,6 +25,7 @@
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <opencv2/imgcodecs.hpp>
@@ -207,6 +209,7 @@ class WindowTest : public QObject {
     void drop_panel_takes_the_first_url_data();
     void drop_panel_takes_the_first_url();
     void drop_panel_accepts_drags_with_urls_only();
+    void standard_buttons_speak_chinese();
 };
 
 void WindowTest::window_geometry_data() {
@@ -557,6 +560,20 @@ void WindowTest::drop_panel_accepts_drags_with_urls_only() {
         enter.setAccepted(false);
         panel.dragEnterEvent(&enter);
         QCOMPARE(enter.isAccepted(), with_urls);
+    }
+}
+
+void WindowTest::standard_buttons_speak_chinese() {
+    QVERIFY(cliptile::install_qt_translation(*qApp));
+    QMessageBox box(QMessageBox::Warning, "缺少视频", "请先选择一个视频。", QMessageBox::Ok);
+    QCOMPARE(box.button(QMessageBox::Ok)->text(), QString("确定"));
+    QDialogButtonBox buttons(QDialogButtonBox::Open | QDialogButtonBox::Cancel);
+    QCOMPARE(buttons.button(QDialogButtonBox::Open)->text(), QString("打开"));
+    QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QString("取消"));
+    // The other tests of this program see Qt's own texts.
+    for (auto* translator : qApp->findChildren<QTranslator*>()) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
     }
 }
 

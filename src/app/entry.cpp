@@ -4,8 +4,10 @@
 #include <memory>
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QThreadPool>
+#include <QTranslator>
 #include <QWidget>
 
 #include "app/sprite_sheet_app.h"
@@ -22,6 +24,7 @@ void main(int& argc, char** argv) {
         owned = std::make_unique<QApplication>(argc, argv);
         application = owned.get();
     }
+    install_qt_translation(*application);
     apply_style(*application);
 
     SpriteSheetQtApp window;
@@ -33,6 +36,16 @@ void main(int& argc, char** argv) {
     // its signals object, queued behind its last signals, is then carried out.
     window.thread_pool->waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool install_qt_translation(QCoreApplication& application) {
+    auto* translator = new QTranslator(&application);
+    if (!translator->load("qtbase_zh_CN", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
 }
 
 QRect window_geometry(const QRect& available) {

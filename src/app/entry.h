@@ -4,10 +4,17 @@
 
 #include <QRect>
 
+class QCoreApplication;
 class QScreen;
 class QWidget;
 
 namespace cliptile {
+
+// Installs Qt's own Simplified Chinese translation (qtbase_zh_CN.qm from Qt's translations
+// folder) on `application`, so that the file, folder and colour dialogs and the standard buttons
+// of message boxes speak the window's language. Returns whether the file was found and loaded;
+// without it they stay in English.
+bool install_qt_translation(QCoreApplication& application);
 
 // Runs the program until its window is closed and a conversion still running then has ended. Uses
 // the application object the process already has, or creates one from `argc` and `argv`, which are
