@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QPixmap>
 #include <QSlider>
 #include <QTest>
@@ -73,6 +74,36 @@ void drop_on(SpriteSheetQtApp& window, const QList<QUrl>& urls) {
     QCoreApplication::sendEvent(window.drop_panel, &drop);
 }
 
+// A shown, active window with a clip of 10 seconds loaded and the slider focused, for keys.
+struct KeyedWindow {
+    TempDir folder;
+    SpriteSheetQtApp window;
+    std::shared_ptr<std::vector<Message>> messages;
+
+    // Closed while whole: a time box losing the focus on the way reads its text, which may warn.
+    ~KeyedWindow() { window.close(); }
+
+    bool ready() {
+        const fs::path clip = folder / "walk.avi";
+        cliptile::testing::write_numbered_clip(clip, 100, 10.0);
+        messages = cliptile::testing::record_messages(window);
+        window._set_video(cliptile::path_text(clip));
+        window.output_edit->setText(cliptile::path_text(folder / "out"));
+        window.show();
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window)) {
+            return false;
+        }
+        window.time_slider->setFocus();
+        return window.time_slider->hasFocus() && window.video_duration == 10.0;
+    }
+
+    // Presses and releases the key where the keyboard focus is.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    }
+};
+
 }  // namespace
 
 class VideoInputTest : public QObject {
@@ -100,6 +131,11 @@ class VideoInputTest : public QObject {
     void range_from_the_slider();
     void typed_times_data();
     void typed_times();
+    void shortcuts_reach_their_actions();
+    void plain_keys_are_typed_into_text_boxes_data();
+    void plain_keys_are_typed_into_text_boxes();
+    void a_click_on_the_track_moves_the_slider_there_data();
+    void a_click_on_the_track_moves_the_slider_there();
 };
 
 void VideoInputTest::loading_shows_the_video_facts() {
@@ -650,6 +686,111 @@ void VideoInputTest::typed_times() {
         shown << message.title << message.text;
     }
     QCOMPARE(shown, warnings);
+}
+
+void VideoInputTest::shortcuts_reach_their_actions() {
+    KeyedWindow keyed;
+    QVERIFY(keyed.ready());
+    SpriteSheetQtApp& window = keyed.window;
+
+    window.time_slider->setValue(500);
+    keyed.press(Qt::Key_Right);
+    QCOMPARE(window.time_slider->value(), 520);
+    keyed.press(Qt::Key_Left);
+    keyed.press(Qt::Key_Left);
+    QCOMPARE(window.time_slider->value(), 480);
+
+    keyed.press(Qt::Key_I);
+    QCOMPARE(window.trim_start, 4.8);
+    QCOMPARE(window.trim_start_edit->text(), QString("00:00:04.800"));
+    window.time_slider->setValue(750);
+    keyed.press(Qt::Key_O);
+    QCOMPARE(window.trim_end, 7.5);
+    QCOMPARE(window.trim_end_edit->text(), QString("00:00:07.500"));
+
+    keyed.press(Qt::Key_Space);
+    QVERIFY(window.video_playing);
+    QVERIFY(window.play_timer->isActive());
+    keyed.press(Qt::Key_Space);
+    QVERIFY(!window.video_playing);
+    QVERIFY(!window.play_timer->isActive());
+
+    const auto asked = cliptile::testing::answer_next_dialog<QFileDialog>(
+        [](QFileDialog& dialog) { dialog.reject(); });
+    keyed.press(Qt::Key_O, Qt::ControlModifier);
+    QVERIFY(*asked);
+    // Ctrl+O chose no video, and O alone did not set the end again.
+    QCOMPARE(window.trim_end, 7.5);
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.time_slider->setFocus();
+
+    // The start action ran: it refused the empty action name.
+    window.action_edit->setText(" ");
+    keyed.press(Qt::Key_Return, Qt::ControlModifier);
+    keyed.press(Qt::Key_Enter, Qt::ControlModifier);
+    const Message refused{MessageKind::critical, "参数错误", "动作名称不能为空。"};
+    QCOMPARE(*keyed.messages, (std::vector<Message>{refused, refused}));
+
+    // Every one of these buttons names its key.
+    const QStringList keys = {"Ctrl+O", "←", "→", "空格", "I", "O", "Ctrl+Enter"};
+    for (const QString& key : keys) {
+        bool named = false;
+        for (QPushButton* button : window.findChildren<QPushButton*>()) {
+            named = named || button->toolTip().contains("（" + key);
+        }
+        QVERIFY2(named, qPrintable(key));
+    }
+}
+
+void VideoInputTest::plain_keys_are_typed_into_text_boxes_data() {
+    QTest::addColumn<QString>("box");
+    QTest::newRow("action name") << "action_edit";
+    QTest::newRow("start time") << "trim_start_edit";
+    QTest::newRow("end time") << "trim_end_edit";
+}
+
+void VideoInputTest::plain_keys_are_typed_into_text_boxes() {
+    QFETCH(QString, box);
+    KeyedWindow keyed;
+    QVERIFY(keyed.ready());
+    SpriteSheetQtApp& window = keyed.window;
+    QLineEdit* edit = box == "action_edit"       ? window.action_edit
+                      : box == "trim_start_edit" ? window.trim_start_edit
+                                                 : window.trim_end_edit;
+    window.time_slider->setValue(500);
+    const double start = window.trim_start;
+    const double end = window.trim_end;
+    edit->setFocus();
+    edit->setText("ab");
+    for (const Qt::Key key : {Qt::Key_Left, Qt::Key_I, Qt::Key_Right, Qt::Key_O, Qt::Key_Space}) {
+        keyed.press(key);
+    }
+    QCOMPARE(edit->text(), QString("aibo "));
+    QCOMPARE(window.time_slider->value(), 500);
+    QCOMPARE(window.trim_start, start);
+    QCOMPARE(window.trim_end, end);
+    QVERIFY(!window.video_playing);
+}
+
+void VideoInputTest::a_click_on_the_track_moves_the_slider_there_data() {
+    QTest::addColumn<double>("at");
+    QTest::newRow("three quarters") << 0.75;
+    QTest::newRow("a fifth") << 0.2;
+}
+
+void VideoInputTest::a_click_on_the_track_moves_the_slider_there() {
+    QFETCH(double, at);
+    KeyedWindow keyed;
+    QVERIFY(keyed.ready());
+    QSlider* slider = keyed.window.time_slider;
+    slider->setValue(500);
+    const QPoint place(static_cast<int>(slider->width() * at), slider->height() / 2);
+    QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, place);
+    // The handle's width keeps the ends of the track out of reach, so the value lies a little
+    // off the place's share of the width; a step of a page would move it by 10 only.
+    QVERIFY2(std::abs(slider->value() - at * 1000.0) < 40,
+             qPrintable(QString::number(slider->value())));
 }
 
 QTEST_MAIN(VideoInputTest)

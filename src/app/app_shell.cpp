@@ -70,6 +70,7 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
 
     _build_ui();
     _keep_wheel_for_scrolling();
+    _install_shortcuts();
 }
 
 SpriteSheetQtApp::~SpriteSheetQtApp() {

@@ -60,6 +60,7 @@ void SpriteSheetQtApp::_build_start_card(QVBoxLayout* parent) {
 
     start_btn = _button(
         "▶  开始转换", [this] { _start_convert(); }, "Primary");
+    start_btn->setToolTip("开始转换（Ctrl+Enter）");
     body->addWidget(start_btn);
     stop_btn = _button("停止转换", [this] { _stop_convert(); });
     stop_btn->setEnabled(false);

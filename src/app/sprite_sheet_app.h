@@ -131,6 +131,9 @@ inline constexpr ExportOption EXPORT_OPTIONS[] = {
 // thumbnails shown, without scrolling.
 inline constexpr int PREVIEW_MIN_HEIGHT = 160;
 
+// How far ◀ and ▶ (and the Left and Right keys) move the time slider, in seconds.
+inline constexpr double JUMP_SECONDS = 0.2;
+
 // The kinds of message box the window shows: hints, input the user can correct, failures, and
 // plain notes without an icon.
 enum class MessageKind { information, warning, critical, plain };
@@ -452,6 +455,13 @@ class SpriteSheetQtApp : public QWidget {
     QSpinBox* _spin(int low, int high, int value);
     QLabel* _muted(const QString& text);
     QLabel* _chip(const QString& text);
+    // The window's shortcuts (keyboard.cpp): Ctrl+O chooses a video, Space plays or stops the
+    // preview, Left and Right step like ◀ and ▶, I and O set the start and the end at the
+    // slider's time, Ctrl+Return starts a conversion. The plain keys do nothing while the user
+    // types into a box that takes text.
+    void _install_shortcuts();
+    // Lets a left click on the time slider's track move it to the place clicked (keyboard.cpp).
+    void _let_slider_jump_to_clicks();
     // Makes every combo box and spin box of the window take the wheel only while it has the
     // keyboard focus (a click or Tab gives it), so that turning the wheel over a box that the user
     // did not pick scrolls the sidebar instead of changing a setting. Run once the UI is built.

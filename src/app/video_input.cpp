@@ -57,8 +57,6 @@ const char* const NO_INFO = "分辨率：--  |  FPS：--  |  时长：--  |  帧
 const char* const ZERO_TIME = "00:00:00.000";
 const char* const NO_DURATION = "视频总时长：--";
 
-// How far a time jump button moves, in seconds.
-constexpr double JUMP_SECONDS = 0.2;
 // Playback draws a frame every 42 ms and moves at most 24 frames of video a second.
 constexpr int PLAY_INTERVAL_MS = 42;
 constexpr double PLAY_FPS_CAP = 24.0;
@@ -161,9 +159,10 @@ void SpriteSheetQtApp::_build_video_card(QVBoxLayout* parent) {
     body->addWidget(drop_panel);
 
     auto* buttons = new QHBoxLayout();
-    buttons->addWidget(_button(
-                           "选择视频文件", [this] { _choose_video(); }, "Primary"),
-                       1);
+    QPushButton* choose = _button(
+        "选择视频文件", [this] { _choose_video(); }, "Primary");
+    choose->setToolTip("选择视频文件（Ctrl+O）");
+    buttons->addWidget(choose, 1);
     buttons->addWidget(_button("打开文件夹", [this] { _open_video_folder(); }), 1);
     body->addLayout(buttons);
 
@@ -196,12 +195,21 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     time_slider = new QSlider(Qt::Horizontal);
     time_slider->setRange(0, 1000);
     connect(time_slider, &QSlider::valueChanged, this, &SpriteSheetQtApp::_scrub_video);
+    _let_slider_jump_to_clicks();
     body->addWidget(time_slider);
 
+    // Each button's tooltip names its key (keyboard.cpp).
+    const auto with_tip = [](QPushButton* button, const QString& tip) {
+        button->setToolTip(tip);
+        return button;
+    };
+    const QString play_tip = "播放预览（空格键播放或停止）";
     auto* controls = new QHBoxLayout();
-    controls->addWidget(_button("◀", [this] { _jump_time(-JUMP_SECONDS); }));
-    controls->addWidget(_button("播放片段", [this] { _play_video(); }));
-    controls->addWidget(_button("▶", [this] { _jump_time(JUMP_SECONDS); }));
+    controls->addWidget(
+        with_tip(_button("◀", [this] { _jump_time(-JUMP_SECONDS); }), "后退 0.2 秒（←）"));
+    controls->addWidget(with_tip(_button("播放片段", [this] { _play_video(); }), play_tip));
+    controls->addWidget(
+        with_tip(_button("▶", [this] { _jump_time(JUMP_SECONDS); }), "前进 0.2 秒（→）"));
     key_preview_check = new QCheckBox("抠像预览");
     connect(key_preview_check, &QCheckBox::toggled, this, &SpriteSheetQtApp::_toggle_key_preview);
     controls->addWidget(key_preview_check);
@@ -211,10 +219,13 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     body->addLayout(controls);
 
     auto* trim_buttons = new QHBoxLayout();
-    trim_buttons->addWidget(_button("设为开始", [this] { _set_trim_start(); }), 1);
-    trim_buttons->addWidget(_button("设为结束", [this] { _set_trim_end(); }), 1);
-    trim_buttons->addWidget(_button("播放片段", [this] { _play_video(); }), 1);
-    trim_buttons->addWidget(_button("停止", [this] { _stop_video(); }), 1);
+    trim_buttons->addWidget(
+        with_tip(_button("设为开始", [this] { _set_trim_start(); }), "当前时间设为开始（I）"), 1);
+    trim_buttons->addWidget(
+        with_tip(_button("设为结束", [this] { _set_trim_end(); }), "当前时间设为结束（O）"), 1);
+    trim_buttons->addWidget(with_tip(_button("播放片段", [this] { _play_video(); }), play_tip), 1);
+    trim_buttons->addWidget(
+        with_tip(_button("停止", [this] { _stop_video(); }), "停止播放（空格键）"), 1);
     body->addLayout(trim_buttons);
 
     auto* range_row = new QHBoxLayout();
