@@ -4,6 +4,8 @@
 #include <functional>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -18,9 +20,11 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRawFont>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
@@ -210,6 +214,7 @@ class WindowTest : public QObject {
     void drop_panel_takes_the_first_url();
     void drop_panel_accepts_drags_with_urls_only();
     void standard_buttons_speak_chinese();
+    void controls_are_drawn_on_the_dark_background();
 };
 
 void WindowTest::window_geometry_data() {
@@ -575,6 +580,42 @@ void WindowTest::standard_buttons_speak_chinese() {
         QCoreApplication::removeTranslator(translator);
         delete translator;
     }
+}
+
+void WindowTest::controls_are_drawn_on_the_dark_background() {
+    // Every image the sheet names is there.
+    const QRegularExpression url(R"(url\(([^)]+)\))");
+    int images = 0;
+    for (const QRegularExpressionMatch& match : url.globalMatch(cliptile::STYLE)) {
+        QVERIFY2(!QImage(match.captured(1)).isNull(), qPrintable(match.captured(1)));
+        ++images;
+    }
+    QVERIFY(images > 0);
+
+    SpriteSheetQtApp window;
+    window.advanced_btn->click();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Whether the part `area` of `widget` shows a light pixel: an arrow or an outline, since the
+    // boxes themselves are dark.
+    const auto shows_light = [](QWidget* widget, QRect area) {
+        const QImage image = widget->grab(area).toImage();
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixelColor(x, y).lightness() > 80) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const auto right_end = [](QWidget* widget) {
+        return QRect(widget->width() - 24, 4, 20, widget->height() - 8);
+    };
+    QVERIFY(shows_light(window.size_combo, right_end(window.size_combo)));
+    QVERIFY(shows_light(window.tolerance_spin, right_end(window.tolerance_spin)));
+    QVERIFY(!window.despill_check->isChecked());
+    QVERIFY(shows_light(window.despill_check, QRect(0, 0, 18, window.despill_check->height())));
 }
 
 QTEST_MAIN(WindowTest)

@@ -7,6 +7,12 @@
 #include <QPalette>
 #include <QStringList>
 
+// The images of the style sheet are compiled into this static library; nothing else refers to
+// them, so they are registered by hand. Outside any namespace, as Q_INIT_RESOURCE asks.
+static void register_style_images() {
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace cliptile {
 
 const char STYLE[] = R"(
@@ -162,6 +168,72 @@ QCheckBox {
     color: #dce8f7;
     spacing: 8px;
 }
+QComboBox::down-arrow {
+    image: url(:/cliptile/arrow_down.png);
+    width: 10px;
+    height: 6px;
+}
+QComboBox::down-arrow:disabled {
+    image: url(:/cliptile/arrow_down_disabled.png);
+}
+QSpinBox {
+    padding-right: 26px;
+}
+QSpinBox::up-button, QSpinBox::down-button {
+    subcontrol-origin: border;
+    width: 24px;
+    border: none;
+    background: transparent;
+}
+QSpinBox::up-button {
+    subcontrol-position: top right;
+    border-top-right-radius: 7px;
+}
+QSpinBox::down-button {
+    subcontrol-position: bottom right;
+    border-bottom-right-radius: 7px;
+}
+QSpinBox::up-button:hover, QSpinBox::down-button:hover {
+    background: #17243a;
+}
+QSpinBox::up-arrow {
+    image: url(:/cliptile/arrow_up.png);
+    width: 10px;
+    height: 6px;
+}
+QSpinBox::down-arrow {
+    image: url(:/cliptile/arrow_down.png);
+    width: 10px;
+    height: 6px;
+}
+QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off {
+    image: url(:/cliptile/arrow_up_disabled.png);
+}
+QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off {
+    image: url(:/cliptile/arrow_down_disabled.png);
+}
+QCheckBox::indicator {
+    width: 16px;
+    height: 16px;
+    background: #0b1727;
+    border: 1px solid #5b7090;
+    border-radius: 4px;
+}
+QCheckBox::indicator:hover {
+    border-color: #8b5cf6;
+}
+QCheckBox::indicator:checked {
+    background: #8b5cf6;
+    border-color: #8b5cf6;
+    image: url(:/cliptile/check.png);
+}
+QCheckBox::indicator:disabled {
+    border-color: #2b405d;
+}
+QPushButton#Primary:disabled {
+    background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #433a66, stop:1 #2f4266);
+    color: #c3cde0;
+}
 )";
 
 void use_simplified_chinese_fonts() {
@@ -202,6 +274,7 @@ QPalette dark_palette() {
 }
 
 void apply_style(QApplication& application) {
+    register_style_images();
     use_simplified_chinese_fonts();
     application.setPalette(dark_palette());
     application.setStyleSheet(STYLE);
