@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <opencv2/imgcodecs.hpp>
 
+#include "cliptile/pipeline.h"
 #include "cliptile/utils.h"
 
 #include "app/qt_text.h"
@@ -121,6 +122,8 @@ class ResultPreviewTest : public QObject {
     void thumbnails_data();
     void thumbnails();
     void thumbnail_is_fitted_twice();
+    void suspect_frames_stand_out_data();
+    void suspect_frames_stand_out();
     void enlarge_button();
     void open_output_folder();
     void open_output_folder_that_cannot_be_made();
@@ -395,6 +398,64 @@ void ResultPreviewTest::thumbnail_is_fitted_twice() {
     QCOMPARE(pixel_of(shown, 40, 40), QColor(200, 30, 30));
     QCOMPARE(pixel_of(shown, 0, 0), SQUARE);
     QCOMPARE(pixel_of(shown, 10, 0), BASE);
+}
+
+void ResultPreviewTest::suspect_frames_stand_out_data() {
+    // The reason of each of 12 frames, empty for a frame that is not suspect.
+    QTest::addColumn<QStringList>("reasons");
+    QTest::addColumn<QString>("listed");
+    QStringList some(12);
+    some[2] = "宽度突变";
+    some[5] = "空白帧";
+    some[10] = "高度突变";  // past the thumbnails: counted and listed only
+    QTest::newRow("three, one past the thumbnails")
+        << some << "0003.png 宽度突变\n0006.png 空白帧\n0011.png 高度突变";
+    QTest::newRow("none") << QStringList(12) << "";
+}
+
+void ResultPreviewTest::suspect_frames_stand_out() {
+    QFETCH(QStringList, reasons);
+    QFETCH(QString, listed);
+    TempDir folder;
+    write_frames(folder / "normalized", std::vector<QColor>(12, Qt::gray), {40, 30});
+    fs::create_directories(folder / "sprite");
+    cv::imwrite((folder / "sprite" / "walk.png").string(), cv::Mat(4, 4, CV_8UC4));
+    cliptile::ConversionResult result;
+    result.sprite = folder / "sprite" / "walk.png";
+    for (const QString& reason : reasons) {
+        cliptile::FrameMetrics metrics;
+        metrics.is_suspect = !reason.isEmpty();
+        metrics.reason = reason.toStdString();
+        result.metrics.push_back(metrics);
+    }
+    SpriteSheetQtApp window;
+    window._on_done(result);
+
+    const std::vector<QFrame*> holders = thumb_holders(window);
+    QCOMPARE(holders.size(), std::size_t{8});
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        const bool suspect = !reasons[static_cast<int>(i)].isEmpty();
+        QCOMPARE(holders[i]->property("suspect").toBool(), suspect);
+        QCOMPARE(holders[i]->toolTip(), reasons[static_cast<int>(i)]);
+        // The outline is drawn red, and only around a suspect frame.
+        const QImage drawn = holders[i]->grab().toImage();
+        const QColor edge = drawn.pixelColor(0, drawn.height() / 2);
+        QCOMPARE(edge.red() > 200 && edge.green() < 100, suspect);
+    }
+    QCOMPARE(window.thumb_title->text(), QString("帧预览（保留 12 帧）"));
+    const int count = static_cast<int>(listed.isEmpty() ? 0 : listed.split('\n').size());
+    QCOMPARE(window.suspect_label->isHidden(), count == 0);
+    if (count > 0) {
+        QCOMPARE(window.suspect_label->text(), QString("可疑帧：%1").arg(count));
+        QCOMPARE(window.suspect_label->toolTip(), listed);
+    }
+
+    // Thumbnails of other frames are not marked by the earlier run.
+    window._load_thumbs(folder / "normalized");
+    QVERIFY(window.suspect_label->isHidden());
+    for (QFrame* holder : thumb_holders(window)) {
+        QVERIFY(!holder->property("suspect").toBool());
+    }
 }
 
 void ResultPreviewTest::enlarge_button() {

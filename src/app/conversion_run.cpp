@@ -224,6 +224,7 @@ void SpriteSheetQtApp::_on_done(const ConversionResult& result) {
     const fs::path normalized = sprite_dir.parent_path() / "normalized";
     _load_result_frames(normalized);
     _load_thumbs(normalized);
+    _show_suspect_frames(result.metrics);
 
     const QString frames = QString::number(png_files_in(normalized).size());
     QStringList kinds = {"PNG"};

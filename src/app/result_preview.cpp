@@ -136,6 +136,12 @@ void SpriteSheetQtApp::_build_frame_strip(QGridLayout* grid) {
     auto* header = new QHBoxLayout();
     thumb_title = _muted("转换后显示前 8 帧");
     header->addWidget(thumb_title);
+    suspect_label = new QLabel();
+    suspect_label->setStyleSheet(
+        "background:#3a1620;color:#fca5a5;border:1px solid #7f1d1d;border-radius:6px;"
+        "padding:1px 8px;font-size:12px;");
+    suspect_label->hide();
+    header->addWidget(suspect_label);
     header->addStretch();
     header->addWidget(_muted("缩略图大小"));
     body->addLayout(header);
@@ -251,6 +257,32 @@ void SpriteSheetQtApp::_load_thumbs(const fs::path& folder) {
     // The strip's height follows the thumbnails.
     thumb_strip->updateGeometry();
     thumb_title->setText(QString("帧预览（保留 %1 帧）").arg(files.size()));
+    // Until the run that wrote them tells which of them are suspect.
+    suspect_label->hide();
+    suspect_label->clear();
+    suspect_label->setToolTip({});
+}
+
+void SpriteSheetQtApp::_show_suspect_frames(const std::vector<FrameMetrics>& metrics) {
+    QStringList lines;
+    for (std::size_t index = 0; index < metrics.size(); ++index) {
+        if (!metrics[index].is_suspect) {
+            continue;
+        }
+        const QString reason = qtext(metrics[index].reason);
+        lines << path_text(numbered_png_name(static_cast<long long>(index) + 1)) + " " + reason;
+        // The thumbnails are the first frames, in order, before the stretch after them.
+        QLayoutItem* item =
+            index < THUMB_COUNT ? thumb_row->itemAt(static_cast<int>(index)) : nullptr;
+        if (auto* holder = item != nullptr ? qobject_cast<QFrame*>(item->widget()) : nullptr) {
+            holder->setProperty("suspect", true);
+            holder->setStyleSheet("QFrame#Thumb{border:2px solid #ef4444;}");
+            holder->setToolTip(reason);
+        }
+    }
+    suspect_label->setVisible(!lines.isEmpty());
+    suspect_label->setText(QString("可疑帧：%1").arg(lines.size()));
+    suspect_label->setToolTip(lines.join('\n'));
 }
 
 void SpriteSheetQtApp::_set_empty_checker_preview() {

@@ -27,6 +27,7 @@
 
 #include "cliptile/chroma.h"
 #include "cliptile/config.h"
+#include "cliptile/normalize.h"
 
 #include "app/worker_signals.h"
 
@@ -269,6 +270,9 @@ class SpriteSheetQtApp : public QWidget {
     QLabel* output_fps_label = nullptr;
     // Frame strip card: its title and the row of thumbnails.
     QLabel* thumb_title = nullptr;
+    // Beside the title: "可疑帧：N" with the suspect frames as its tooltip, one "0003.png 宽度突变"
+    // a line; hidden while no frame on show is known to be suspect.
+    QLabel* suspect_label = nullptr;
     QHBoxLayout* thumb_row = nullptr;
 
     // The window's actions. Buttons, the slider, the drop panel and the settings boxes run them;
@@ -401,6 +405,10 @@ class SpriteSheetQtApp : public QWidget {
     // Replaces the thumbnails by the first 8 PNG files of `folder` and titles the strip with the
     // count of all of them. The widgets taken out are deleted once the event loop runs again.
     void _load_thumbs(const std::filesystem::path& folder);
+    // Marks the suspect frames of the thumbnails that _load_thumbs showed: metrics[i] tells of
+    // the frame numbered i + 1. A suspect thumbnail gets a red outline, the property "suspect"
+    // and its reason as tooltip; suspect_label counts and lists all suspect frames.
+    void _show_suspect_frames(const std::vector<FrameMetrics>& metrics);
     // Shows the empty checkerboard of 520 x 292 in the result preview, whatever its size.
     void _set_empty_checker_preview();
     // Tells what the enlarge button can show: a hint before the first result, else a note that the
