@@ -75,7 +75,8 @@ void measure(const char* title, const std::vector<cv::Mat>& frames,
     }
 
     std::printf("  %-34s %9s\n", "decoder (the frame codec's files)", "ms/frame");
-    const auto time_decoder = [&](const char* name, const std::function<cv::Mat(const Bytes&)>& decode) {
+    const auto time_decoder = [&](const char* name,
+                                  const std::function<cv::Mat(const Bytes&)>& decode) {
         const auto start = Clock::now();
         for (std::size_t i = 0; i < ours.size(); ++i) {
             if (!same_pixels(decode(ours[i]), frames[i])) {
@@ -86,9 +87,8 @@ void measure(const char* title, const std::vector<cv::Mat>& frames,
         std::printf("  %-34s %9.1f\n", name, milliseconds_since(start) / count);
     };
     time_decoder("frame codec", [](const Bytes& bytes) { return *cliptile::decode_png(bytes); });
-    time_decoder("OpenCV", [](const Bytes& bytes) {
-        return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-    });
+    time_decoder("OpenCV",
+                 [](const Bytes& bytes) { return cv::imdecode(bytes, cv::IMREAD_UNCHANGED); });
     std::printf("\n");
 }
 
@@ -121,18 +121,18 @@ int main(int argc, char** argv) {
     }
 
     const std::vector<Encoder> encoders = {
-        {"frame codec (Up, ISA-L level 2)", [](const cv::Mat& image) {
-             return cliptile::encode_png(image);
+        {"frame codec (Up, ISA-L level 2)",
+         [](const cv::Mat& image) { return cliptile::encode_png(image); }},
+        {"OpenCV default (Sub, zlib 1, RLE)",
+         [](const cv::Mat& image) { return encode_with_opencv(image, {}); }},
+        {"OpenCV zlib 1, default strategy",
+         [](const cv::Mat& image) {
+             return encode_with_opencv(image,
+                                       {cv::IMWRITE_PNG_COMPRESSION, 1, cv::IMWRITE_PNG_STRATEGY,
+                                        cv::IMWRITE_PNG_STRATEGY_DEFAULT});
          }},
-        {"OpenCV default (Sub, zlib 1, RLE)", [](const cv::Mat& image) {
-             return encode_with_opencv(image, {});
-         }},
-        {"OpenCV zlib 1, default strategy", [](const cv::Mat& image) {
-             return encode_with_opencv(image, {cv::IMWRITE_PNG_COMPRESSION, 1,
-                                               cv::IMWRITE_PNG_STRATEGY,
-                                               cv::IMWRITE_PNG_STRATEGY_DEFAULT});
-         }},
-        {"OpenCV fastest (level 0, stored)", [](const cv::Mat& image) {
+        {"OpenCV fastest (level 0, stored)",
+         [](const cv::Mat& image) {
              return encode_with_opencv(image, {cv::IMWRITE_PNG_COMPRESSION, 0});
          }},
     };

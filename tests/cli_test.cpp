@@ -258,7 +258,8 @@ TEST(ConverterTest, ExitStatus) {
     testing::write_text(dir / "broken.mp4", "not a video");
     const ProgramRun broken = run_converter(dir, "broken.mp4 --quiet");
     EXPECT_EQ(broken.status, 1);
-    EXPECT_EQ(broken.err, "cliptile-cli: Video cannot be opened. Please check the file and codec.\n");
+    EXPECT_EQ(broken.err,
+              "cliptile-cli: Video cannot be opened. Please check the file and codec.\n");
 
     const ProgramRun too_large = run_converter(dir, "clip.mp4 --size 5000x64");
     EXPECT_EQ(too_large.status, 2);
@@ -295,8 +296,8 @@ TEST(ConverterTest, CtrlCStopsTheRunAndKeepsWholeFiles) {
     if (child == 0) {
         freopen((dir / "stdout.txt").c_str(), "w", stdout);
         freopen((dir / "stderr.txt").c_str(), "w", stderr);
-        execl(CLIPTILE_CLI, CLIPTILE_CLI, (dir / "long.avi").c_str(), "-o", out.c_str(),
-              "--quiet", static_cast<char*>(nullptr));
+        execl(CLIPTILE_CLI, CLIPTILE_CLI, (dir / "long.avi").c_str(), "-o", out.c_str(), "--quiet",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     // Ctrl+C as soon as the first frame is written, while the sampler is at work.

@@ -1,6 +1,7 @@
 // Tests of running a conversion from the window: the worker and the life of its signals, the
 // start action and its refusals, the slots, real runs on generated clips that finish, fail or are
-// stopped, and closing the window while a run is under way. The window runs on Qt's offscreen platform.
+// stopped, and closing the window while a run is under way. The window runs on Qt's offscreen
+// platform.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -524,8 +525,10 @@ void ConversionRunTest::stopping_a_run_data() {
     // The run is stopped when it logs `stop_at`; it must not get as far as logging `not_reached`.
     QTest::addColumn<QString>("stop_at");
     QTest::addColumn<QString>("not_reached");
-    QTest::newRow("while sampling") << "Extracting frames" << "Frame extraction complete";
-    QTest::newRow("while keying") << "开始抠图" << "抠图完成";
+    QTest::newRow("while sampling") << "Extracting frames"
+                                    << "Frame extraction complete";
+    QTest::newRow("while keying") << "开始抠图"
+                                  << "抠图完成";
 }
 
 void ConversionRunTest::stopping_a_run() {

@@ -85,7 +85,9 @@ TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
         std::string message;
     };
     const Case cases[] = {
-        {[](ConvertConfig& c) { c.sprite_size = {4097, 16}; },
+        {[](ConvertConfig& c) {
+             c.sprite_size = {4097, 16};
+         },
          "Sprite size must be at most 4096 x 4096: 4097x16"},
         {[](ConvertConfig& c) { c.columns = 257; }, "Columns must be at most 256: 257"},
         {[](ConvertConfig& c) { c.scale_percent = 401; }, "Scale must be at most 400%: 401%"},

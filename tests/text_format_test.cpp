@@ -36,7 +36,7 @@ TEST(TimeTextTest, Parse) {
         {"\uff12.\uff15", 2.5},                        // full-width digits
         {"\u0661:\u0660\u0660:\u0660\u0663", 3603.0},  // Arabic-Indic digits
         {"007", 7.0},
-        {"100:00:00", 360000.0},                       // hours as _format_time writes them
+        {"100:00:00", 360000.0},  // hours as _format_time writes them
         {"123456789:00:00.5", 444444440400.5},
     };
     for (const auto& [text, seconds] : cases) {

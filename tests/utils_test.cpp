@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>

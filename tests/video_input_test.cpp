@@ -14,8 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QPushButton>
 #include <QPixmap>
+#include <QPushButton>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
@@ -254,18 +254,17 @@ void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives_data() {
     QTest::addColumn<QList<int>>("targets");
     QTest::addColumn<QList<int>>("nexts");
     QTest::addColumn<QList<int>>("given");  // 1 for a frame, 0 for nothing
-    QTest::newRow("playback steps")
-        << QList<int>{30, 31, 33, 34, 36} << QList<int>{31, 33, 34, 36, 38}
-        << QList<int>{1, 1, 1, 1, 1};
+    QTest::newRow("playback steps") << QList<int>{30, 31, 33, 34, 36}
+                                    << QList<int>{31, 33, 34, 36, 38} << QList<int>{1, 1, 1, 1, 1};
     QTest::newRow("the same frame twice")
         << QList<int>{30, 32, 32, 33} << QList<int>{32, 32, 33, 34} << QList<int>{1, 1, 1, 1};
     QTest::newRow("a short jump") << QList<int>{30, 50} << QList<int>{31, 51} << QList<int>{1, 1};
-    QTest::newRow("a jump back")
-        << QList<int>{30, 40, 35} << QList<int>{40, 41, 36} << QList<int>{1, 1, 0};
+    QTest::newRow("a jump back") << QList<int>{30, 40, 35} << QList<int>{40, 41, 36}
+                                 << QList<int>{1, 1, 0};
     QTest::newRow("too far ahead") << QList<int>{30, 90} << QList<int>{31, 91} << QList<int>{1, 0};
-    QTest::newRow("to the end")
-        << QList<int>{30, 55, 80, 105, 119, 120} << QList<int>{55, 80, 105, 119, 120, -1}
-        << QList<int>{1, 1, 1, 1, 1, 0};
+    QTest::newRow("to the end") << QList<int>{30, 55, 80, 105, 119, 120}
+                                << QList<int>{55, 80, 105, 119, 120, -1}
+                                << QList<int>{1, 1, 1, 1, 1, 0};
 }
 
 void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives() {

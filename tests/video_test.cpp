@@ -274,7 +274,8 @@ TEST(ExtractFramesTest, AFileOfWhichNoFrameDecodesIsNoVideo) {
 
     ConvertConfig config(blank, dir.path());
     const auto run = [&] {
-        extract_frames(config, dir / "frames", [](double, auto&) {}, [](auto&) {});
+        extract_frames(
+            config, dir / "frames", [](double, auto&) {}, [](auto&) {});
     };
     EXPECT_THROW_MSG(run(), RuntimeFailure,
                      "Video cannot be opened. Please check the file and codec.");

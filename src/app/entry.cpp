@@ -10,9 +10,10 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include "cliptile/video.h"
+
 #include "app/sprite_sheet_app.h"
 #include "app/style.h"
-#include "cliptile/video.h"
 
 namespace cliptile {
 

@@ -50,7 +50,8 @@ void SpriteSheetQtApp::_let_slider_jump_to_clicks() {
 }
 
 void SpriteSheetQtApp::_install_shortcuts() {
-    const auto add = [this](const QKeySequence& keys, bool plain_key, std::function<void()> action) {
+    const auto add = [this](const QKeySequence& keys, bool plain_key,
+                            std::function<void()> action) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this,

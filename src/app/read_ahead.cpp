@@ -63,9 +63,8 @@ void FrameReadAhead::work(const fs::path& path, double time) {
         {
             std::unique_lock lock(mutex_);
             // Nothing is read beyond the frame asked for, nor while a frame waits to be taken.
-            changed_.wait(lock, [&] {
-                return stopping_ || (!held_position_ && wanted_ >= position_);
-            });
+            changed_.wait(lock,
+                          [&] { return stopping_ || (!held_position_ && wanted_ >= position_); });
             if (stopping_) {
                 break;
             }

@@ -39,11 +39,11 @@ class FrameReadAhead {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    long long wanted_;          // the position to read next; -1 when none is asked for
-    long long position_;        // the position of the frame the decoder reads next
+    long long wanted_;    // the position to read next; -1 when none is asked for
+    long long position_;  // the position of the frame the decoder reads next
     std::optional<long long> held_position_;
-    cv::Mat held_;              // the frame at held_position_
-    bool ended_ = false;        // reading has stopped
+    cv::Mat held_;        // the frame at held_position_
+    bool ended_ = false;  // reading has stopped
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -156,10 +156,9 @@ cv::Mat _apply_chroma_key(const cv::Mat& image, RgbColor target_rgb, int toleran
             int hue_difference = std::abs(colour[x][0] - key_hue);
             hue_difference = std::min(hue_difference, 180 - hue_difference);
 
-            const bool background = squared <= key_limit ||
-                                    (hue_difference <= hue_tolerance &&
-                                     colour[x][1] >= MIN_KEY_SATURATION &&
-                                     colour[x][2] >= MIN_KEY_VALUE);
+            const bool background = squared <= key_limit || (hue_difference <= hue_tolerance &&
+                                                             colour[x][1] >= MIN_KEY_SATURATION &&
+                                                             colour[x][2] >= MIN_KEY_VALUE);
             uchar value = background ? 0 : pixel[x][3];
             if (squared >= fade_first && squared < fade_end) {
                 value = std::min(value, fade[static_cast<std::size_t>(squared - fade_first)]);

@@ -59,13 +59,13 @@ struct PixelSize {
 // The largest values a run takes; a run is refused before any work when a setting is larger
 // (check_settings in pipeline.h). Each lies well beyond what the window offers and what still
 // makes sense, and keeps a run's memory and time bounded.
-inline constexpr int MAX_SPRITE_SIDE = 4096;    // pixels, each side of a cell
-inline constexpr int MAX_COLUMNS = 256;         // cells in an atlas row
-inline constexpr int MAX_SCALE_PERCENT = 400;   // four times the fitted size
-inline constexpr int MAX_FEATHER = 50;          // the mask's blur reaches 101 pixels across
-inline constexpr int MAX_EDGE_FIX = 50;         // a repair square of 101 pixels
-inline constexpr int MAX_SAMPLE_FPS = 240;      // frames taken per second
-inline constexpr int MAX_FPS = 240;             // playback rate
+inline constexpr int MAX_SPRITE_SIDE = 4096;   // pixels, each side of a cell
+inline constexpr int MAX_COLUMNS = 256;        // cells in an atlas row
+inline constexpr int MAX_SCALE_PERCENT = 400;  // four times the fitted size
+inline constexpr int MAX_FEATHER = 50;         // the mask's blur reaches 101 pixels across
+inline constexpr int MAX_EDGE_FIX = 50;        // a repair square of 101 pixels
+inline constexpr int MAX_SAMPLE_FPS = 240;     // frames taken per second
+inline constexpr int MAX_FPS = 240;            // playback rate
 // The most memory the atlas may take, and the frames placed at the same time together; a run
 // that would need more is refused before the stage that would allocate it.
 inline constexpr std::uint64_t IMAGE_MEMORY_BUDGET = std::uint64_t(2) << 30;

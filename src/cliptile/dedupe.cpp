@@ -4,8 +4,8 @@
 
 #include "cliptile/errors.h"
 #include "cliptile/frame_writer.h"
-#include "cliptile/memo.h"
 #include "cliptile/image.h"
+#include "cliptile/memo.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -40,9 +40,8 @@ FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& 
             kept.push_back(to);
         };
         const auto report = [&](std::size_t i, const char* label) {
-            writer.after([&progress, i, count, label] {
-                report_item_progress(progress, i, count, label);
-            });
+            writer.after(
+                [&progress, i, count, label] { report_item_progress(progress, i, count, label); });
         };
 
         if (!enabled) {

@@ -12,8 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
-#include "cliptile/stage.h"
 #include "cliptile/image.h"
+#include "cliptile/stage.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {

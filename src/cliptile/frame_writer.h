@@ -57,7 +57,7 @@ class FrameWriter {
 
   private:
     struct Frame {
-        std::filesystem::path path;  // empty for an action alone
+        std::filesystem::path path;       // empty for an action alone
         std::filesystem::path copy_from;  // empty unless the frame is a copy
         Make make;
         Written written;

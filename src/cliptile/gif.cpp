@@ -166,8 +166,8 @@ std::vector<IndexedFrame> quantize_all(const std::vector<cv::Mat>& frames,
 
 // giflib's output: the bytes of the file, kept in memory until the file is complete.
 int append_to_bytes(GifFileType* gif, const GifByteType* bytes, int length) {
-    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes),
-                                                     static_cast<std::size_t>(length));
+    static_cast<std::string*>(gif->UserData)
+        ->append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
     return length;
 }
 
@@ -202,7 +202,8 @@ void write_gif(const fs::path& path, const std::vector<cv::Mat>& frames, int fra
     for (const cv::Mat& frame : frames) {
         CV_Assert(frame.type() == CV_8UC4 && frame.size() == size);
     }
-    std::vector<IndexedFrame> indexed = quantize_all(frames, stop);  // giflib takes rows as non-const
+    std::vector<IndexedFrame> indexed =
+        quantize_all(frames, stop);  // giflib takes rows as non-const
 
     // The file is made in memory and then replaces any earlier one whole.
     std::string bytes;

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/img_hash.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"

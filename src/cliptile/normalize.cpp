@@ -55,13 +55,13 @@ void check_placing_budget(cv::Size canvas, cv::Size largest_body, int at_once) {
     const double bytes = (static_cast<double>(canvas.area()) + largest_body.area()) * 4 * at_once;
     constexpr double MIB = 1 << 20;
     if (bytes > static_cast<double>(IMAGE_MEMORY_BUDGET)) {
-        throw BadValueError(
-            "Placing the frames would need " + format_fixed(bytes / MIB, 0) + " MiB (" +
-            std::to_string(at_once) + " frames at once, each a " + std::to_string(canvas.width) +
-            " x " + std::to_string(canvas.height) + " canvas with a body of up to " +
-            std::to_string(largest_body.width) + " x " + std::to_string(largest_body.height) +
-            "), more than the " + format_fixed(IMAGE_MEMORY_BUDGET / MIB, 0) +
-            " MiB allowed. Use a smaller sprite size or scale.");
+        throw BadValueError("Placing the frames would need " + format_fixed(bytes / MIB, 0) +
+                            " MiB (" + std::to_string(at_once) + " frames at once, each a " +
+                            std::to_string(canvas.width) + " x " + std::to_string(canvas.height) +
+                            " canvas with a body of up to " + std::to_string(largest_body.width) +
+                            " x " + std::to_string(largest_body.height) + "), more than the " +
+                            format_fixed(IMAGE_MEMORY_BUDGET / MIB, 0) +
+                            " MiB allowed. Use a smaller sprite size or scale.");
     }
 }
 
@@ -151,9 +151,7 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
                     }
                     return canvas;
                 },
-                [&progress, i, count] {
-                    report_item_progress(progress, i, count, "归一化");
-                });
+                [&progress, i, count] { report_item_progress(progress, i, count, "归一化"); });
         }
     });
 

@@ -179,7 +179,8 @@ StageAids ConversionPipeline::_aids() {
     // One thread per core, at most four: each holds frames under way, and memory stays bounded.
     constexpr unsigned MAX_THREADS = 4;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return {.memo = &memo_, .threads = static_cast<int>(std::min(cores, MAX_THREADS)), .stop = stop};
+    return {
+        .memo = &memo_, .threads = static_cast<int>(std::min(cores, MAX_THREADS)), .stop = stop};
 }
 
 LogCallback ConversionPipeline::_log_callback() {

@@ -9,8 +9,8 @@
 
 #include "cliptile/config.h"
 #include "cliptile/memo.h"
-#include "cliptile/stage.h"
 #include "cliptile/normalize.h"
+#include "cliptile/stage.h"
 #include "cliptile/utils.h"
 #include "cliptile/video.h"
 

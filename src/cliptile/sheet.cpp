@@ -49,8 +49,7 @@ void check_atlas_budget(std::size_t frame_count, const ConvertConfig& config) {
     if (bytes > static_cast<double>(IMAGE_MEMORY_BUDGET)) {
         throw BadValueError("The atlas would be " + std::to_string(width) + " x " +
                             std::to_string(height) + " pixels (" + format_fixed(bytes / MIB, 0) +
-                            " MiB), more than the " +
-                            std::to_string(IMAGE_MEMORY_BUDGET / MIB) +
+                            " MiB), more than the " + std::to_string(IMAGE_MEMORY_BUDGET / MIB) +
                             " MiB allowed. Use fewer columns, a smaller sprite size, fewer "
                             "frames per second or a shorter range.");
     }
@@ -131,10 +130,10 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
     files.atlas = sprite_dir / (base_name + ".png");
     const std::vector<std::uint8_t> atlas_bytes = png_bytes(atlas, files.atlas);
     atlas.release();
-    replace_file(files.atlas,
-                 std::string_view(reinterpret_cast<const char*>(atlas_bytes.data()),
-                                  atlas_bytes.size()),
-                 "cannot write the image");
+    replace_file(
+        files.atlas,
+        std::string_view(reinterpret_cast<const char*>(atlas_bytes.data()), atlas_bytes.size()),
+        "cannot write the image");
 
     check_stop(stop);
     if (config.make_json) {

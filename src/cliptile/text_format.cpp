@@ -112,7 +112,8 @@ std::optional<double> plain_seconds(const std::u32string& text) {
         }
     }
     double seconds = 0.0;  // from_chars, unlike strtod, ignores the locale's decimal point
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(seconds)) {
         return std::nullopt;  // too large for a double
     }

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,8 +69,8 @@ void write_file(const fs::path& path, std::string_view contents, const char* wha
 void replace_file(const fs::path& path, std::string_view contents, const char* what) {
     // A short name of its own: the final name may already be as long as a name can be.
     static std::atomic<unsigned> next{0};
-    const fs::path temporary = path.parent_path() / (".cliptile-" + std::to_string(getpid()) +
-                                                     "-" + std::to_string(next++) + ".partial");
+    const fs::path temporary = path.parent_path() / (".cliptile-" + std::to_string(getpid()) + "-" +
+                                                     std::to_string(next++) + ".partial");
     const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file < 0) {
         throw file_system_error(what, path, errno);

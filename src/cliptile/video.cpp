@@ -12,8 +12,8 @@
 
 #include "cliptile/errors.h"
 #include "cliptile/frame_writer.h"
-#include "cliptile/memo.h"
 #include "cliptile/image.h"
+#include "cliptile/memo.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -132,14 +132,15 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
             next_keep_offset += plan.keep_step;
             ++source_index;
             const std::size_t count = written.size() + 1;
-            const fs::path file = frames_dir / numbered_png_name(static_cast<long long>(count), "frame");
+            const fs::path file =
+                frames_dir / numbered_png_name(static_cast<long long>(count), "frame");
             written.push_back(file);
             // The next stage compares the frames' hashes; they are taken while the frame is
             // at hand.
             auto hash = std::make_shared<cv::Mat>();
             const bool remember = aids.memo != nullptr;
-            const double fraction = std::min(
-                1.0, static_cast<double>(source_index) / static_cast<double>(plan.total));
+            const double fraction =
+                std::min(1.0, static_cast<double>(source_index) / static_cast<double>(plan.total));
             writer.add(
                 file,
                 [frame, hash, remember] {
