@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
+#include "cliptile/fine_matte.h"
 #include "cliptile/frame_writer.h"
 #include "cliptile/image.h"
 #include "cliptile/memo.h"
@@ -60,6 +61,33 @@ std::optional<int> spill_channel(RgbColor key) {
     return strongest;
 }
 
+// The frames the screen colour is found from: up to SCREEN_SAMPLES spread evenly over the list,
+// each shrunk to at most SCREEN_SAMPLE_WIDTH pixels across, which is all the finder looks at.
+constexpr std::size_t SCREEN_SAMPLES = 8;
+constexpr int SCREEN_SAMPLE_WIDTH = 320;
+
+std::vector<cv::Mat> screen_samples(const FrameList& frame_paths, const std::stop_token& stop) {
+    std::vector<cv::Mat> samples;
+    const std::size_t count = frame_paths.size();
+    const std::size_t taken = std::min(count, SCREEN_SAMPLES);
+    for (std::size_t i = 0; i < taken; ++i) {
+        check_stop(stop);
+        cv::Mat frame = open_rgba(frame_paths[i * count / taken]);
+        if (frame.cols > SCREEN_SAMPLE_WIDTH) {
+            const int height = std::max(1, frame.rows * SCREEN_SAMPLE_WIDTH / frame.cols);
+            cv::resize(frame, frame, cv::Size(SCREEN_SAMPLE_WIDTH, height), 0, 0, cv::INTER_AREA);
+        }
+        samples.push_back(std::move(frame));
+    }
+    return samples;
+}
+
+// "RGB(r, g, b)".
+std::string rgb_text(RgbColor colour) {
+    return "RGB(" + std::to_string(colour.red) + ", " + std::to_string(colour.green) + ", " +
+           std::to_string(colour.blue) + ")";
+}
+
 }  // namespace
 
 RgbColor _target_color(const ConvertConfig& config) {
@@ -72,12 +100,25 @@ KeySettings key_settings_of(const ConvertConfig& config) {
             .tolerance = config.tolerance,
             .feather = config.feather,
             .edge_fix = config.edge_fix,
-            .despill = config.despill};
+            .despill = config.despill,
+            .matte = config.matte};
 }
 
 cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings) {
     if (settings.mode == BackgroundMode::rembg) {
         return _rembg_remove(frame);
+    }
+    if (settings.matte == MatteMethod::fine) {
+        const RgbColor screen = settings.screen ? *settings.screen
+                                : settings.mode == BackgroundMode::custom
+                                    ? settings.custom_color
+                                    : find_screen_colour({frame}, settings.mode);
+        cv::Mat keyed =
+            _apply_fine_key(frame, screen, settings.tolerance, settings.feather, settings.edge_fix);
+        if (settings.despill) {
+            _suppress_spill(keyed, screen);
+        }
+        return keyed;
     }
     const RgbColor key = key_colour(settings.mode, settings.custom_color);
     cv::Mat keyed =
@@ -198,8 +239,16 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     reset_numbered_pngs(alpha_dir);
     log("开始抠图");
     const std::size_t count = frame_paths.size();
-    const KeySettings settings = key_settings_of(config);
+    KeySettings settings = key_settings_of(config);
     const bool ai_mode = config.background_mode == BackgroundMode::rembg;
+    if (settings.matte == MatteMethod::fine && !ai_mode) {
+        const bool custom = settings.mode == BackgroundMode::custom;
+        settings.screen =
+            custom ? settings.custom_color
+                   : find_screen_colour(screen_samples(frame_paths, aids.stop), settings.mode);
+        log("精细抠像，幕布颜色 " + rgb_text(*settings.screen) +
+            (custom ? "（自定义颜色）" : "（从视频中识别）"));
+    }
     FrameList written;
     write_frames(aids, [&](FrameWriter& writer) {
         for (std::size_t i = 1; i <= count; ++i) {

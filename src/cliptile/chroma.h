@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include <opencv2/core.hpp>
 
@@ -31,6 +32,10 @@ struct KeySettings {
     int feather = 2;
     int edge_fix = 1;
     bool despill = false;
+    MatteMethod matte = MatteMethod::standard;
+    // The fine matte's screen colour, found from the clip; without it the custom colour of
+    // BackgroundMode::custom, or else the colour found in the frame being keyed.
+    std::optional<RgbColor> screen{};
     friend bool operator==(const KeySettings&, const KeySettings&) = default;
 };
 
@@ -38,9 +43,10 @@ struct KeySettings {
 KeySettings key_settings_of(const ConvertConfig& config);
 
 // The BGRA `frame` with its background removed, exactly as a conversion removes it: the AI
-// remover's cut-out in BackgroundMode::rembg, otherwise _apply_chroma_key against the mode's key
-// colour followed, when `despill` is on, by _suppress_spill. Fails as those do. Safe to call on
-// any thread.
+// remover's cut-out in BackgroundMode::rembg; otherwise _apply_chroma_key against the mode's key
+// colour, or with MatteMethod::fine _apply_fine_key against the screen colour (see `screen`),
+// followed, when `despill` is on, by _suppress_spill. Fails as those do. Safe to call on any
+// thread.
 cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings);
 
 // The key colour of the config's mode: pure blue for blue, the custom colour for custom, and pure

@@ -14,6 +14,11 @@ constexpr std::array<std::pair<BackgroundMode, std::string_view>, 4> MODE_NAMES 
     {BackgroundMode::rembg, "rembg"},
 }};
 
+constexpr std::array<std::pair<MatteMethod, std::string_view>, 2> MATTE_NAMES = {{
+    {MatteMethod::standard, "standard"},
+    {MatteMethod::fine, "fine"},
+}};
+
 constexpr std::array<std::pair<ExportFormat, std::string_view>, 4> EXPORT_NAMES = {{
     {ExportFormat::frames_json, "frames-json"},
     {ExportFormat::plist, "plist"},
@@ -60,6 +65,14 @@ std::string_view background_mode_name(BackgroundMode mode) {
 
 std::optional<BackgroundMode> parse_background_mode(std::string_view text) {
     return value_in(MODE_NAMES, text);
+}
+
+std::string_view matte_method_name(MatteMethod method) {
+    return name_in(MATTE_NAMES, method);
+}
+
+std::optional<MatteMethod> parse_matte_method(std::string_view text) {
+    return value_in(MATTE_NAMES, text);
 }
 
 }  // namespace cliptile

@@ -24,6 +24,17 @@ std::string_view background_mode_name(BackgroundMode mode);
 // The mode named by `text` (exactly one of the four texts above), or nothing.
 std::optional<BackgroundMode> parse_background_mode(std::string_view text);
 
+// How colour keying computes a frame's alpha.
+enum class MatteMethod {
+    standard,  // the key colour's distance and hue, a soft band and a blur
+    fine,      // a colour-difference matte against the screen's own colour (fine_matte.h)
+};
+
+// The method's own text: "standard" or "fine".
+std::string_view matte_method_name(MatteMethod method);
+// The method named by `text` (exactly "standard" or "fine"), or nothing.
+std::optional<MatteMethod> parse_matte_method(std::string_view text);
+
 // An extra file written beside the atlas for an engine or a viewer.
 enum class ExportFormat {
     frames_json,  // "{name}.frames.json", the JSON hash atlas that Phaser and PixiJS load
@@ -130,6 +141,8 @@ struct ConvertConfig {
     // Whether colour keying also pulls the screen's colour out of the visible pixels (spill
     // suppression); the AI remover ignores it. Default: off.
     bool despill = false;
+    // How colour keying computes alpha; the AI remover ignores it. Default: standard.
+    MatteMethod matte = MatteMethod::standard;
     // The extra files written into the sprite folder after the atlas, the JSON description and
     // the GIF, each at most once, in the order of EXPORT_FORMATS. Default: none.
     std::vector<ExportFormat> exports;

@@ -1,0 +1,45 @@
+// The fine keyer: a colour-difference matte against the screen's own colour, which it can find in
+// the clip, with a smooth model of an unevenly lit screen, the foreground's colour taken from
+// nearby to resolve soft edges, and the edges refined against the full-resolution brightness.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cliptile/config.h"
+
+namespace cliptile {
+
+// The colour of the screen behind the clip's frames (8-bit BGR or BGRA), found from the frames
+// themselves: among the pixels whose key channel (green, or blue for BackgroundMode::blue)
+// clearly exceeds both others, the more saturated half, and of those the median of each channel.
+// Pixels of any other hue take no part, so a character covering most of the frame changes little.
+// When no pixel has the key's hue, the pure key colour (0, 255, 0) or (0, 0, 255).
+RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode mode);
+
+// A copy of the BGRA `image` with a new alpha channel, keyed against a screen of about
+// `screen_rgb`:
+//  - every ordered pair of channels (a, b) on which the screen clearly differs (a over b)
+//    measures how much screen a pixel holds: (pixel a - pixel b) / (screen a - screen b); the
+//    least of these is the screen's share, so a foreground colour that breaks any of the screen's
+//    orders stays opaque;
+//  - the screen's colour is modelled locally, from the screen visible around each place, so a
+//    darker corner keys like the centre;
+//  - the share maps to alpha between two clip points that `tolerance` moves apart from the middle
+//    (0 keeps everything but pure screen; 75 clips the lowest and highest 15 %);
+//  - near the edge, a pixel that lies between the screen and the foreground's own colour (the
+//    opaque pixels nearby, or else one of the frame's main opaque colours) takes its place on that
+//    line as alpha, and where the two differ in brightness its brightness decides, which follows
+//    the full-resolution luma rather than the half-resolution chroma of compressed video;
+//  - with `feather` f > 0, alpha is refined by a guided filter against the brightness with a
+//    window of radius (f + 1) / 2;
+//  - with `edge_fix` e > 0, opaque specks and transparent holes smaller than a square of side
+//    2 e + 1 are removed, without thinning fine strands.
+// Pixels keep at most their own alpha, and the colour channels are untouched. A screen colour
+// without a clearly strongest channel (grey) leaves nothing to measure: such a screen is keyed as
+// _apply_chroma_key keys it.
+cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance, int feather,
+                        int edge_fix);
+
+}  // namespace cliptile
