@@ -46,6 +46,7 @@ TEST(CommandLineTest, DefaultsFollowTheVideo) {
     EXPECT_EQ(config.background_mode, defaults.background_mode);
     EXPECT_TRUE(config.make_json && config.make_gif && config.dedupe_enabled);
     EXPECT_FALSE(config.despill);
+    EXPECT_EQ(config.matte, MatteMethod::standard);
     EXPECT_TRUE(config.exports.empty());
 
     EXPECT_EQ(parse({"?.mp4"}).config.output_name, "walk_down");
@@ -77,6 +78,8 @@ TEST(CommandLineTest, EveryOption) {
         "--edge-fix",
         "3",
         "--despill",
+        "--matte",
+        "fine",
         "--columns=4",
         "--size",
         "128",
@@ -109,6 +112,7 @@ TEST(CommandLineTest, EveryOption) {
     EXPECT_EQ(c.feather, 0);
     EXPECT_EQ(c.edge_fix, 3);
     EXPECT_TRUE(c.despill);
+    EXPECT_EQ(c.matte, MatteMethod::fine);
     EXPECT_EQ(c.columns, 4);
     EXPECT_EQ(c.sprite_size, (PixelSize{128, 128}));
     EXPECT_EQ(c.fps, 24);
@@ -140,6 +144,7 @@ TEST(CommandLineTest, Refusals) {
         {{"a.mp4", "--color", "1,2,256"}, "--color: expected R,G,B from 0 to 255 or #RRGGBB"},
         {{"a.mp4", "--color", "#12345G"}, "--color: expected R,G,B from 0 to 255 or #RRGGBB"},
         {{"a.mp4", "--background", "red"}, "--background: expected green, blue, custom or rembg"},
+        {{"a.mp4", "--matte", "Fine"}, "--matte: expected standard or fine"},
         {{"a.mp4", "--threshold", "1.5"}, "--threshold: expected a similarity from 0 to 1"},
         {{"a.mp4", "--scale", "%"}, "--scale: expected a percentage such as 75"},
         {{"a.mp4", "--export", "plist,gif"},

@@ -165,6 +165,10 @@ Frames:
 Background:
   --background MODE    green, blue, custom or rembg (default green); rembg needs
                        the AI model, installed by scripts/get-ai-model
+  --matte METHOD       standard or fine (default standard); fine finds the
+                       screen's colour in the clip, keeps soft and blurred edges
+                       and keys an unevenly lit screen evenly, at several times
+                       the standard method's time
   --color R,G,B        key colour of custom, also #RRGGBB (default 0,255,0)
   --tolerance N        colour distance keyed out fully (default 75)
   --feather N          softness of the edge; 0 for a hard edge (default 2)
@@ -225,6 +229,10 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
          [&](auto& o, auto& v) {
              config.background_mode = required(parse_background_mode(trimmed_ascii(v)), o,
                                                "green, blue, custom or rembg");
+         }},
+        {"--matte",
+         [&](auto& o, auto& v) {
+             config.matte = required(parse_matte_method(trimmed_ascii(v)), o, "standard or fine");
          }},
         {"--color",
          [&](auto& o, auto& v) {
