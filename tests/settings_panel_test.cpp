@@ -112,6 +112,13 @@ void SettingsPanelTest::defaults_give_the_default_settings() {
     QCOMPARE(config.mark_bad_frames, defaults.mark_bad_frames);
     QCOMPARE(config.despill, defaults.despill);
     QCOMPARE(window.despill_check->text(), QString("去除溢色"));
+    QVERIFY(config.matte == defaults.matte);
+    QCOMPARE(window.matte_combo->currentText(), QString("标准"));
+    QStringList matte_texts;
+    for (int i = 0; i < window.matte_combo->count(); ++i) {
+        matte_texts << window.matte_combo->itemText(i);
+    }
+    QCOMPARE(matte_texts, QStringList({"标准", "精细"}));
     QVERIFY(config.exports.empty());
     QStringList export_texts;
     for (QCheckBox* check : window.export_checks) {
@@ -144,6 +151,7 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     window.feather_spin->setValue(0);
     window.edge_spin->setValue(8);
     window.despill_check->setChecked(true);
+    window.matte_combo->setCurrentText("精细");
     window.export_checks[3]->setChecked(true);
     window.export_checks[1]->setChecked(true);
     window.scale_combo->setCurrentText("25%");
@@ -161,6 +169,7 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     QCOMPARE(config.feather, 0);
     QCOMPARE(config.edge_fix, 8);
     QCOMPARE(config.despill, true);
+    QVERIFY(config.matte == cliptile::MatteMethod::fine);
     QVERIFY(config.exports == (std::vector<ExportFormat>{ExportFormat::plist, ExportFormat::webp}));
     QCOMPARE(config.trim_start, 1.5);
     QCOMPARE(config.trim_end, 7.25);
@@ -438,6 +447,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     window.feather_spin->setValue(10);
     window.edge_spin->setValue(5);
     window.despill_check->setChecked(true);
+    window.matte_combo->setCurrentText("精细");
     window.export_checks[0]->setChecked(true);
     window.json_check->setChecked(false);
     window.gif_check->setChecked(false);
@@ -463,6 +473,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     QCOMPARE(config.feather, defaults.feather);
     QCOMPARE(config.edge_fix, defaults.edge_fix);
     QCOMPARE(config.despill, defaults.despill);
+    QVERIFY(config.matte == defaults.matte);
     QVERIFY(config.exports.empty());
     QVERIFY(config.make_json && config.make_gif && config.mark_bad_frames);
     QCOMPARE(window.output_info->text(), QString("帧数：--\n尺寸：256x256\n图集：8 x 1（8帧）\n"

@@ -43,6 +43,7 @@ const char* const DEFAULT_SAMPLE = "12";
 const char* const DEFAULT_SCALE = "100%";
 const char* const DEFAULT_DEDUPE = "轻度 98%";
 const char* const DEFAULT_BACKGROUND = "绿色背景";
+const char* const DEFAULT_MATTE = "标准";
 constexpr int DEFAULT_TOLERANCE = 75;
 constexpr int DEFAULT_FEATHER = 2;
 constexpr int DEFAULT_EDGE_FIX = 1;
@@ -152,6 +153,7 @@ void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
     // The key preview follows every setting of the keying.
     const auto keying = [this] { _refresh_key_preview(); };
     connect(bg_combo, &QComboBox::currentTextChanged, this, keying);
+    connect(matte_combo, &QComboBox::currentTextChanged, this, keying);
     for (QSpinBox* spin : {tolerance_spin, feather_spin, edge_spin}) {
         connect(spin, &QSpinBox::valueChanged, this, keying);
     }
@@ -177,6 +179,11 @@ QFrame* SpriteSheetQtApp::_advanced_panel() {
     bg_combo = _combo(choices_of(BACKGROUND_OPTIONS), DEFAULT_BACKGROUND);
     body->addLayout(_field("背景颜色", bg_combo));
     body->addWidget(_button("选择自定义颜色", [this] { _choose_color(); }));
+    matte_combo = _combo(choices_of(MATTE_OPTIONS), DEFAULT_MATTE);
+    matte_combo->setToolTip(
+        "标准：按与抠像色的距离抠图，速度快\n精细：从视频中识别幕布颜色，保留柔和边缘、"
+        "发丝和动态模糊，适合光照不均的幕布，速度较慢");
+    body->addLayout(_field("抠像算法", matte_combo));
 
     tolerance_spin = _spin(0, 160, DEFAULT_TOLERANCE);
     feather_spin = _spin(0, 12, DEFAULT_FEATHER);
@@ -253,6 +260,7 @@ void SpriteSheetQtApp::_reset_settings() {
     scale_combo->setCurrentText(DEFAULT_SCALE);
     dedupe_combo->setCurrentText(DEFAULT_DEDUPE);
     bg_combo->setCurrentText(DEFAULT_BACKGROUND);
+    matte_combo->setCurrentText(DEFAULT_MATTE);
     tolerance_spin->setValue(DEFAULT_TOLERANCE);
     feather_spin->setValue(DEFAULT_FEATHER);
     edge_spin->setValue(DEFAULT_EDGE_FIX);
@@ -272,7 +280,8 @@ KeySettings SpriteSheetQtApp::_read_key_settings() {
             .tolerance = tolerance_spin->value(),
             .feather = feather_spin->value(),
             .edge_fix = edge_spin->value(),
-            .despill = despill_check->isChecked()};
+            .despill = despill_check->isChecked(),
+            .matte = option_of(MATTE_OPTIONS, matte_combo->currentText()).method};
 }
 
 ConvertConfig SpriteSheetQtApp::_read_config() {
@@ -295,6 +304,7 @@ ConvertConfig SpriteSheetQtApp::_read_config() {
     config.feather = keying.feather;
     config.edge_fix = keying.edge_fix;
     config.despill = keying.despill;
+    config.matte = keying.matte;
     config.trim_start = trim_start;
     config.trim_end = trim_end != 0.0 ? trim_end : video_duration;
     config.sample_fps = sample_combo->currentText().toInt();

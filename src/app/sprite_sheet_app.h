@@ -89,6 +89,17 @@ inline constexpr BackgroundOption BACKGROUND_OPTIONS[] = {
     {"AI 抠图 rembg", BackgroundMode::rembg},
 };
 
+// The matte box's choices.
+struct MatteOption {
+    const char* choice;
+    MatteMethod method;
+};
+
+inline constexpr MatteOption MATTE_OPTIONS[] = {
+    {"标准", MatteMethod::standard},
+    {"精细", MatteMethod::fine},
+};
+
 // What the live key preview is asked to show: the frame of a video at a time, keyed with some
 // settings, at the size of the picture in the input preview.
 struct KeyPreviewRequest {
@@ -236,6 +247,7 @@ class SpriteSheetQtApp : public QWidget {
     QFrame* advanced_panel = nullptr;
     QComboBox* dedupe_combo = nullptr;
     QComboBox* bg_combo = nullptr;
+    QComboBox* matte_combo = nullptr;
     QComboBox* scale_combo = nullptr;
     QSpinBox* tolerance_spin = nullptr;
     QSpinBox* feather_spin = nullptr;
