@@ -23,6 +23,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "cliptile/chroma.h"
+#include "cliptile/fine_matte.h"
 
 namespace {
 
@@ -207,8 +208,10 @@ int main(int argc, char** argv) {
     }
 
     std::map<BackgroundMode, KeySettings> tuned;
+    std::map<BackgroundMode, cliptile::RgbColor> screens;  // found as a conversion finds it
     for (const Clip& clip : clips) {
-        tuned[clip.mode] = best_of_grid(clip);
+        tuned[clip.mode] = getenv("MATTE_BENCH_NO_GRID") ? standard(clip.mode) : best_of_grid(clip);
+        screens[clip.mode] = cliptile::find_screen_colour(clip.frames, clip.mode);
     }
 
     // The methods compared, each keying a frame against the clip's screen colour.
@@ -221,6 +224,13 @@ int main(int argc, char** argv) {
          [&](const cv::Mat& f, BackgroundMode mode) {
              return cliptile::remove_background(f, tuned.at(mode));
          }},
+        {"fine",
+         [&](const cv::Mat& f, BackgroundMode mode) {
+             KeySettings settings = standard(mode);
+             settings.matte = cliptile::MatteMethod::fine;
+             settings.screen = screens.at(mode);
+             return cliptile::remove_background(f, settings);
+         }},
     };
 
     std::printf(
@@ -232,6 +242,9 @@ int main(int argc, char** argv) {
         std::printf("\n%s (%dx%d, %zu frames; keeping every pixel scores %.2f)\n",
                     clip.name.c_str(), size.width, size.height, clip.frames.size(), opaque.error);
         std::printf("  best of grid: %s\n", describe(tuned.at(clip.mode)).c_str());
+        const cliptile::RgbColor screen = screens.at(clip.mode);
+        std::printf("  screen colour found: RGB(%d, %d, %d)\n", screen.red, screen.green,
+                    screen.blue);
         std::printf("  %-26s %8s %10s %12s %12s\n", "method", "error", "soft part", "ms/frame",
                     "ms at 1080p");
         for (const Method& method : methods) {
