@@ -4,11 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "cliptile/chroma.h"
 
@@ -30,9 +30,13 @@ constexpr float VISIBLE_SCREEN_SHARE = 0.6F;
 constexpr int SCREEN_MODEL_STEP = 16;
 constexpr double SCREEN_MODEL_SIGMA = 2.0;
 constexpr float SCREEN_MODEL_PRIOR = 0.05F;
-// The foreground's colour near an edge is the mean of the opaque pixels within about this many
-// pixels, gathered at 1/4 of the frame's size.
-constexpr int FOREGROUND_STEP = 4;
+// The keyer sorts the frame in blocks of 4 x 4 pixels. A block is surely screen when its share
+// of screen lies this far beyond the clip point, and so is every block around it; likewise
+// surely opaque.
+constexpr int BLOCK = 4;
+constexpr float SURE_MARGIN = 0.05F;
+// The foreground's colour near an edge is the mean of the opaque blocks within about this many
+// blocks.
 constexpr double FOREGROUND_SIGMA = 1.5;
 // The foreground colour is trusted where at least this share of its neighbourhood was opaque and
 // it lies at least this far from the screen.
@@ -130,69 +134,138 @@ struct Mixture {
 class Sampler {
   public:
     Sampler(cv::Size full, cv::Size small)
-        : small_(small),
-          scale_x_(static_cast<float>(small.width) / static_cast<float>(full.width)),
-          scale_y_(static_cast<float>(small.height) / static_cast<float>(full.height)) {}
+        : columns_(axis(full.width, small.width)), rows_(axis(full.height, small.height)) {}
 
     struct Place {
         int x0, y0, x1, y1;
         float fx, fy;
         template <typename T>
         T sample(const cv::Mat& map) const {
-            const T top = map.at<T>(y0, x0) * (1 - fx) + map.at<T>(y0, x1) * fx;
-            const T bottom = map.at<T>(y1, x0) * (1 - fx) + map.at<T>(y1, x1) * fx;
-            return top * (1 - fy) + bottom * fy;
+            const T* top = map.ptr<T>(y0);
+            const T* bottom = map.ptr<T>(y1);
+            const T upper = top[x0] * (1 - fx) + top[x1] * fx;
+            const T lower = bottom[x0] * (1 - fx) + bottom[x1] * fx;
+            return upper * (1 - fy) + lower * fy;
         }
     };
 
     Place place(int x, int y) const {
-        const auto axis = [](int at, float scale, int length, int& first, int& second,
-                             float& fraction) {
-            const float source = std::max((static_cast<float>(at) + 0.5F) * scale - 0.5F, 0.0F);
-            first = std::min(static_cast<int>(source), length - 1);
-            second = std::min(first + 1, length - 1);
-            fraction = source - static_cast<float>(first);
-        };
-        Place p{};
-        axis(x, scale_x_, small_.width, p.x0, p.x1, p.fx);
-        axis(y, scale_y_, small_.height, p.y0, p.y1, p.fy);
-        return p;
+        const Step& column = columns_[static_cast<std::size_t>(x)];
+        const Step& row = rows_[static_cast<std::size_t>(y)];
+        return {column.first, row.first, column.second, row.second, column.fraction, row.fraction};
     }
 
   private:
-    cv::Size small_;
-    float scale_x_;
-    float scale_y_;
+    struct Step {
+        int first;
+        int second;
+        float fraction;
+    };
+
+    static std::vector<Step> axis(int full, int small) {
+        const float scale = static_cast<float>(small) / static_cast<float>(full);
+        std::vector<Step> steps(static_cast<std::size_t>(full));
+        for (int at = 0; at < full; ++at) {
+            const float source = std::max((static_cast<float>(at) + 0.5F) * scale - 0.5F, 0.0F);
+            const int first = std::min(static_cast<int>(source), small - 1);
+            steps[static_cast<std::size_t>(at)] = {first, std::min(first + 1, small - 1),
+                                                   source - static_cast<float>(first)};
+        }
+        return steps;
+    }
+
+    std::vector<Step> columns_;
+    std::vector<Step> rows_;
 };
 
-// The mean of `image`'s (CV_32F, any channels) pixels under `weight` (CV_32F, 0..1), smoothed
-// over `sigma` cells of `size`, leaning on `prior` with weight `prior_weight` where the weight
-// around is small; also the smoothed weight itself.
+// The mean of the float BGR `image`'s pixels under `weight` (CV_32F, 0..1), made at `size` and
+// smoothed over `sigma` of its cells, leaning on `prior` with weight `prior_weight` where the
+// weight around is small; also the smoothed weight itself, in `support`.
 cv::Mat weighted_mean(const cv::Mat& image, const cv::Mat& weight, cv::Size size, double sigma,
-                      const cv::Scalar& prior, float prior_weight, cv::Mat* support = nullptr) {
-    cv::Mat weighted;
-    cv::Mat channel_weight;
-    cv::Mat weights[4] = {weight, weight, weight, weight};
-    cv::merge(weights, static_cast<std::size_t>(image.channels()), channel_weight);
-    cv::multiply(image, channel_weight, weighted);
-    cv::Mat small_weighted;
-    cv::Mat small_weight;
-    cv::resize(weighted, small_weighted, size, 0, 0, cv::INTER_AREA);
-    cv::resize(weight, small_weight, size, 0, 0, cv::INTER_AREA);
-    cv::GaussianBlur(small_weighted, small_weighted, cv::Size(), sigma, sigma,
-                     cv::BORDER_REPLICATE);
-    cv::GaussianBlur(small_weight, small_weight, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
-    cv::Mat numerator = small_weighted + prior * prior_weight;
-    cv::Mat denominator = small_weight + prior_weight;
-    cv::Mat denominators[4] = {denominator, denominator, denominator, denominator};
-    cv::Mat channel_denominator;
-    cv::merge(denominators, static_cast<std::size_t>(image.channels()), channel_denominator);
-    cv::Mat mean;
-    cv::divide(numerator, channel_denominator, mean);
+                      const cv::Vec3f& prior, float prior_weight, cv::Mat* support = nullptr) {
+    CV_Assert(image.type() == CV_32FC3 && weight.type() == CV_32F);
+    cv::Mat weighted(image.size(), CV_32FC4);  // colour times weight, and the weight
+    for (int y = 0; y < image.rows; ++y) {
+        const auto* pixel = image.ptr<cv::Vec3f>(y);
+        const float* w = weight.ptr<float>(y);
+        auto* out = weighted.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            out[x] = {pixel[x][0] * w[x], pixel[x][1] * w[x], pixel[x][2] * w[x], w[x]};
+        }
+    }
+    if (size != image.size()) {
+        cv::resize(weighted, weighted, size, 0, 0, cv::INTER_AREA);
+    }
+    // The kernel reaches two sigmas each way.
+    const int side = 2 * static_cast<int>(std::ceil(2 * sigma)) + 1;
+    cv::GaussianBlur(weighted, weighted, cv::Size(side, side), sigma, sigma, cv::BORDER_REPLICATE);
+    cv::Mat mean(size, CV_32FC3);
     if (support) {
-        *support = small_weight;
+        support->create(size, CV_32F);
+    }
+    for (int y = 0; y < size.height; ++y) {
+        const auto* in = weighted.ptr<cv::Vec4f>(y);
+        auto* out = mean.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < size.width; ++x) {
+            const float total = in[x][3] + prior_weight;
+            out[x] = {(in[x][0] + prior[0] * prior_weight) / total,
+                      (in[x][1] + prior[1] * prior_weight) / total,
+                      (in[x][2] + prior[2] * prior_weight) / total};
+        }
+        if (support) {
+            auto* kept = support->ptr<float>(y);
+            for (int x = 0; x < size.width; ++x) {
+                kept[x] = in[x][3];
+            }
+        }
     }
     return mean;
+}
+
+// Calls visit(left, right) for every block of a row of `width` pixels: the pixels [left, right)
+// of each, the last block also taking the pixels beyond it.
+template <typename Visit>
+void for_each_block_of_row(int width, int blocks, Visit&& visit) {
+    for (int block = 0; block < blocks; ++block) {
+        const int left = block * BLOCK;
+        visit(block, left, block + 1 == blocks ? width : std::min(left + BLOCK, width));
+    }
+}
+
+// The mean colour of every block of the BGRA `image` as float BGR, one per block of `size`; the
+// last row and column of blocks also take the pixels beyond them.
+cv::Mat block_means(const cv::Mat& image, cv::Size size) {
+    cv::Mat means(size, CV_32FC3);
+    std::vector<cv::Vec3i> sums(static_cast<std::size_t>(size.width));
+    for (int block_y = 0; block_y < size.height; ++block_y) {
+        const int top = block_y * BLOCK;
+        const int bottom =
+            block_y + 1 == size.height ? image.rows : std::min(top + BLOCK, image.rows);
+        std::fill(sums.begin(), sums.end(), cv::Vec3i());
+        for (int y = top; y < bottom; ++y) {
+            const uchar* row = image.ptr<uchar>(y);
+            for_each_block_of_row(image.cols, size.width, [&](int block, int left, int right) {
+                int blue = 0;
+                int green = 0;
+                int red = 0;
+                for (int x = left; x < right; ++x) {
+                    blue += row[4 * x];
+                    green += row[4 * x + 1];
+                    red += row[4 * x + 2];
+                }
+                sums[static_cast<std::size_t>(block)] += cv::Vec3i(blue, green, red);
+            });
+        }
+        auto* out = means.ptr<cv::Vec3f>(block_y);
+        for_each_block_of_row(image.cols, size.width, [&](int block, int left, int right) {
+            const float count = static_cast<float>((right - left) * (bottom - top));
+            const cv::Vec3i& sum = sums[static_cast<std::size_t>(block)];
+            out[block] = cv::Vec3f(static_cast<float>(sum[0]), static_cast<float>(sum[1]),
+                                   static_cast<float>(sum[2])) /
+                         std::max(count, 1.0F);
+        });
+    }
+    return means;
 }
 
 cv::Size reduced(cv::Size size, int step) {
@@ -250,6 +323,214 @@ std::vector<cv::Vec3f> foreground_palette(const cv::Mat& image, const cv::Mat& o
         palette.push_back(sums[cell] / counts[cell]);
     }
     return palette;
+}
+
+// The alpha of one pixel `colour` (BGR) of a block that is not sure. First the screen's share by
+// the colour difference against the local screen; then, when the pixel lies on the line between
+// the local screen and a foreground colour (the one nearby, or else one of the frame's main
+// colours), its place on that line, and, where screen and the foreground nearby differ in
+// brightness, its brightness between theirs.
+float mixture_alpha(const cv::Vec3f& colour, const std::vector<ChannelPair>& pairs,
+                    const Sampler::Place& model_place, const std::vector<cv::Mat>& small_inverse,
+                    const Sampler::Place& block_place, const cv::Mat& screen,
+                    const cv::Mat& foreground, const cv::Mat& support,
+                    const std::vector<cv::Vec3f>& palette, ClipPoints clip, float gain) {
+    float least = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const float share = (colour[pairs[i].first] - colour[pairs[i].second]) *
+                            model_place.sample<float>(small_inverse[i]);
+        least = i == 0 ? share : std::min(least, share);
+    }
+    const float alpha = std::clamp((clip.clear - least) * gain, 0.0F, 1.0F);
+    if (alpha <= 0.0F) {
+        return alpha;
+    }
+
+    const cv::Vec3f back = block_place.sample<cv::Vec3f>(screen);
+    const cv::Vec3f offset = colour - back;
+    const auto mixture = [&](const cv::Vec3f& fore, float most_off_line) -> std::optional<Mixture> {
+        const cv::Vec3f span = fore - back;
+        const float length = span.dot(span);
+        if (length < FOREGROUND_MIN_DISTANCE * FOREGROUND_MIN_DISTANCE) {
+            return std::nullopt;
+        }
+        const float between = offset.dot(span) / length;
+        const cv::Vec3f aside = offset - span * between;
+        const float off_line = aside.dot(aside) / length;
+        if (off_line > most_off_line * most_off_line) {
+            return std::nullopt;
+        }
+        return Mixture{std::clamp(between, 0.0F, 1.0F), off_line, fore};
+    };
+    if (block_place.sample<float>(support) >= FOREGROUND_MIN_SUPPORT) {
+        if (const std::optional<Mixture> near =
+                mixture(block_place.sample<cv::Vec3f>(foreground), OFF_LINE_SHARE)) {
+            const float luma_back = back.dot(LUMA);
+            const float luma_span = near->fore.dot(LUMA) - luma_back;
+            const float luma_weight =
+                std::clamp((std::abs(luma_span) - LUMA_MIN) / LUMA_RAMP, 0.0F, 1.0F);
+            if (luma_weight > 0) {
+                const float luma =
+                    std::clamp((colour.dot(LUMA) - luma_back) / luma_span, 0.0F, 1.0F);
+                return luma_weight * luma + (1 - luma_weight) * near->between;
+            }
+            return std::min(alpha, near->between);
+        }
+    }
+    std::optional<Mixture> found;
+    for (const cv::Vec3f& fore : palette) {
+        const std::optional<Mixture> tried = mixture(fore, PALETTE_OFF_LINE_SHARE);
+        if (tried && (!found || tried->between > found->between)) {
+            found = tried;
+        }
+    }
+    return found ? std::min(alpha, found->between) : alpha;
+}
+
+// Calls visit(x, y) for every pixel of a frame of `size` whose block is marked in `blocks` (one
+// value per block; the last row and column of blocks also hold the pixels beyond them).
+template <typename Visit>
+void for_each_pixel_in(const cv::Mat& blocks, cv::Size size, Visit&& visit) {
+    for (int block_y = 0; block_y < blocks.rows; ++block_y) {
+        const int top = block_y * BLOCK;
+        const int bottom =
+            block_y + 1 == blocks.rows ? size.height : std::min(top + BLOCK, size.height);
+        const uchar* row = blocks.ptr<uchar>(block_y);
+        for (int block_x = 0; block_x < blocks.cols; ++block_x) {
+            if (!row[block_x]) {
+                continue;
+            }
+            const int left = block_x * BLOCK;
+            const int right =
+                block_x + 1 == blocks.cols ? size.width : std::min(left + BLOCK, size.width);
+            for (int y = top; y < bottom; ++y) {
+                for (int x = left; x < right; ++x) {
+                    visit(x, y);
+                }
+            }
+        }
+    }
+}
+
+// A guided filter of `alpha` (CV_32F, 0..1) against the brightness `guide` (CV_32F, 0..1), in
+// place, with square windows of radius `radius` (at most BLOCK / 2), cut at the frame's edge: in
+// each window alpha is fitted as a linear function of the brightness, and each pixel takes the
+// mean of its windows' fits. A window of constant alpha fits it exactly, so only the pixels of the
+// blocks marked in `changed` (one value per block), those within a block of an unsure one, take
+// new values; the fits are made on the blocks of `fitted`, which reach a block further, and read
+// alpha and brightness up to a block beyond those.
+void refine_with_guide(const cv::Mat& guide, cv::Mat& alpha, const cv::Mat& changed,
+                       const cv::Mat& fitted, int radius) {
+    CV_Assert(radius >= 1 && 2 * radius <= BLOCK);
+    const cv::Size size = alpha.size();
+    thread_local cv::Mat slope;
+    thread_local cv::Mat offset;
+    thread_local cv::Mat refined;
+    slope.create(size, CV_32F);
+    offset.create(size, CV_32F);
+    refined.create(size, CV_32F);
+    const auto window = [&](int x, int y) {
+        return cv::Rect(
+            cv::Point(std::max(x - radius, 0), std::max(y - radius, 0)),
+            cv::Point(std::min(x + radius + 1, size.width), std::min(y + radius + 1, size.height)));
+    };
+    for_each_pixel_in(fitted, size, [&](int x, int y) {
+        const cv::Rect w = window(x, y);
+        float sum_guide = 0;
+        float sum_alpha = 0;
+        float sum_product = 0;
+        float sum_square = 0;
+        for (int v = w.y; v < w.y + w.height; ++v) {
+            const float* g = guide.ptr<float>(v);
+            const float* a = alpha.ptr<float>(v);
+            for (int u = w.x; u < w.x + w.width; ++u) {
+                sum_guide += g[u];
+                sum_alpha += a[u];
+                sum_product += g[u] * a[u];
+                sum_square += g[u] * g[u];
+            }
+        }
+        const float count = static_cast<float>(w.area());
+        const float mean_guide = sum_guide / count;
+        const float mean_alpha = sum_alpha / count;
+        const float variance = sum_square / count - mean_guide * mean_guide;
+        const float covariance = sum_product / count - mean_guide * mean_alpha;
+        const float a = covariance / (variance + static_cast<float>(GUIDE_EPSILON));
+        slope.at<float>(y, x) = a;
+        offset.at<float>(y, x) = mean_alpha - a * mean_guide;
+    });
+    for_each_pixel_in(changed, size, [&](int x, int y) {
+        const cv::Rect w = window(x, y);
+        float sum_slope = 0;
+        float sum_offset = 0;
+        for (int v = w.y; v < w.y + w.height; ++v) {
+            const float* a = slope.ptr<float>(v);
+            const float* b = offset.ptr<float>(v);
+            for (int u = w.x; u < w.x + w.width; ++u) {
+                sum_slope += a[u];
+                sum_offset += b[u];
+            }
+        }
+        const float count = static_cast<float>(w.area());
+        refined.at<float>(y, x) = sum_slope / count * guide.at<float>(y, x) + sum_offset / count;
+    });
+    for_each_pixel_in(changed, size,
+                      [&](int x, int y) { alpha.at<float>(y, x) = refined.at<float>(y, x); });
+}
+
+// In `alpha` (CV_32F, 0..1), sets opaque specks (pixels that round to above 0 in 8 bits,
+// connected to fewer than `smallest` others) to 0 and transparent holes (below 255, likewise) to
+// 1. Both can only lie in the blocks marked in `changed` (one value per block), so each group of
+// those is searched in its rectangle and one block more; a region that touches the rectangle's
+// border may reach beyond it and is kept.
+void remove_specks_and_holes(cv::Mat& alpha, const cv::Mat& changed, int smallest) {
+    cv::Mat groups;
+    cv::Mat group_stats;
+    cv::Mat centres;
+    const int group_count =
+        cv::connectedComponentsWithStats(changed, groups, group_stats, centres, 8, CV_32S);
+    for (int group = 1; group < group_count; ++group) {
+        const cv::Rect blocks(group_stats.at<int>(group, cv::CC_STAT_LEFT),
+                              group_stats.at<int>(group, cv::CC_STAT_TOP),
+                              group_stats.at<int>(group, cv::CC_STAT_WIDTH),
+                              group_stats.at<int>(group, cv::CC_STAT_HEIGHT));
+        const cv::Rect around = cv::Rect(cv::Point(blocks.x - 1, blocks.y - 1) * BLOCK,
+                                         cv::Point(blocks.br().x + 1, blocks.br().y + 1) * BLOCK) &
+                                cv::Rect(cv::Point(0, 0), alpha.size());
+        cv::Mat part = alpha(around);
+        for (const bool specks : {true, false}) {
+            const cv::Mat mask = specks ? part > 0.5F / 255.0F : part < 254.5F / 255.0F;
+            cv::Mat labels;
+            cv::Mat stats;
+            const int count =
+                cv::connectedComponentsWithStats(mask, labels, stats, centres, 8, CV_32S);
+            std::vector<uchar> remove(static_cast<std::size_t>(count), 0);
+            bool any = false;
+            for (int label = 1; label < count; ++label) {
+                const int left = stats.at<int>(label, cv::CC_STAT_LEFT);
+                const int top = stats.at<int>(label, cv::CC_STAT_TOP);
+                const bool inside = left > 0 && top > 0 &&
+                                    left + stats.at<int>(label, cv::CC_STAT_WIDTH) < part.cols &&
+                                    top + stats.at<int>(label, cv::CC_STAT_HEIGHT) < part.rows;
+                if (inside && stats.at<int>(label, cv::CC_STAT_AREA) < smallest) {
+                    remove[static_cast<std::size_t>(label)] = 1;
+                    any = true;
+                }
+            }
+            if (!any) {
+                continue;
+            }
+            for (int y = 0; y < part.rows; ++y) {
+                const int* label = labels.ptr<int>(y);
+                float* out = part.ptr<float>(y);
+                for (int x = 0; x < part.cols; ++x) {
+                    if (remove[static_cast<std::size_t>(label[x])]) {
+                        out[x] = specks ? 0.0F : 1.0F;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -320,184 +601,122 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
                                static_cast<float>(screen_rgb.red));
     const ClipPoints clip = clip_points(tolerance);
 
-    // The models are made from a quarter-size copy, in which a block that holds an edge has a
+    // The models are made from a copy of 4 x 4 blocks, in which a block that holds an edge has a
     // mixed colour and so counts neither as screen nor as foreground.
-    const cv::Size quarter_size = reduced(size, FOREGROUND_STEP);
-    cv::Mat quarter;
-    cv::resize(image, quarter, quarter_size, 0, 0, cv::INTER_AREA);
-    cv::cvtColor(quarter, quarter, cv::COLOR_BGRA2BGR);
-    quarter.convertTo(quarter, CV_32F);
+    const cv::Size block_size = reduced(size, BLOCK);
+    const cv::Mat blocks = block_means(image, block_size);
 
     // The screen as it is lit around each place: the mean colour of the visible screen nearby.
     const std::vector<float> uniform = inverse_contrasts(pairs, screen_bgr);
-    cv::Mat share = screen_share(quarter, pairs, [&](int, int) { return uniform.data(); });
+    cv::Mat share = screen_share(blocks, pairs, [&](int, int) { return uniform.data(); });
     cv::Mat visible;
     cv::threshold(share, visible, VISIBLE_SCREEN_SHARE, 1.0, cv::THRESH_BINARY);
-    const cv::Mat small_screen =
-        weighted_mean(quarter, visible, reduced(size, SCREEN_MODEL_STEP), SCREEN_MODEL_SIGMA,
-                      cv::Scalar(screen_bgr[0], screen_bgr[1], screen_bgr[2]), SCREEN_MODEL_PRIOR);
-    cv::Mat screen;  // at quarter size
-    cv::resize(small_screen, screen, quarter_size, 0, 0, cv::INTER_LINEAR);
-
-    // The foreground's own colour near an edge: the mean of the opaque blocks nearby.
-    std::vector<float> local(pairs.size());
-    share = screen_share(quarter, pairs, [&](int x, int y) {
-        const cv::Vec3f& s = screen.at<cv::Vec3f>(y, x);
-        return fill_inverse_contrasts(pairs, s, local);
-    });
-    cv::Mat opaque;
-    cv::threshold(share, opaque, clip.opaque, 1.0, cv::THRESH_BINARY_INV);
-    cv::Mat near_edge;  // blocks within two of one that is not opaque
-    cv::threshold(share, near_edge, clip.opaque, 255, cv::THRESH_BINARY);
-    near_edge.convertTo(near_edge, CV_8U);
-    cv::dilate(near_edge, near_edge, cv::Mat(), cv::Point(-1, -1), 2);
-    cv::erode(opaque, opaque, cv::Mat());
-    cv::Mat support;
-    const cv::Mat foreground = weighted_mean(quarter, opaque, quarter_size, FOREGROUND_SIGMA,
-                                             cv::Scalar::all(0), 1e-6F, &support);
-
-    // Alpha from the share of screen against the local screen.
-    std::vector<cv::Mat> inverse(pairs.size());
+    const cv::Mat small_screen = weighted_mean(blocks, visible, reduced(size, SCREEN_MODEL_STEP),
+                                               SCREEN_MODEL_SIGMA, screen_bgr, SCREEN_MODEL_PRIOR);
+    cv::Mat screen;  // per block
+    cv::resize(small_screen, screen, block_size, 0, 0, cv::INTER_LINEAR);
+    std::vector<cv::Mat> small_inverse(pairs.size());
     {
         cv::Mat planes[3];
         cv::split(small_screen, planes);
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             cv::Mat contrast = planes[pairs[i].first] - planes[pairs[i].second];
             cv::max(contrast, MIN_PAIR_CONTRAST / 2.0, contrast);
-            cv::divide(1.0, contrast, contrast);
-            cv::resize(contrast, inverse[i], size, 0, 0, cv::INTER_LINEAR);
+            cv::divide(1.0, contrast, small_inverse[i]);
         }
     }
-    cv::Mat alpha(size, CV_32F);
+
+    // Each block's share of screen against the local screen sorts it: surely screen, surely
+    // opaque (each with all of its neighbours), or to be worked out pixel by pixel.
+    std::vector<float> local(pairs.size());
+    share = screen_share(blocks, pairs, [&](int x, int y) {
+        return fill_inverse_contrasts(pairs, screen.at<cv::Vec3f>(y, x), local);
+    });
+    cv::Mat sure_screen = share >= clip.clear + SURE_MARGIN;
+    cv::Mat sure_opaque = share <= clip.opaque - SURE_MARGIN;
+    cv::erode(sure_screen, sure_screen, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::erode(sure_opaque, sure_opaque, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+
+    // The foreground's own colour near an edge: the mean of the opaque blocks nearby, and the
+    // frame's main opaque colours for places with none.
+    cv::Mat opaque;
+    cv::threshold(share, opaque, clip.opaque, 1.0, cv::THRESH_BINARY_INV);
+    cv::erode(opaque, opaque, cv::Mat());
+    cv::Mat support;
+    const cv::Mat foreground =
+        weighted_mean(blocks, opaque, block_size, FOREGROUND_SIGMA, cv::Vec3f(), 1e-6F, &support);
+    const std::vector<cv::Vec3f> palette = foreground_palette(blocks, opaque);
+
+    // Alpha and brightness are worked out only near the unsure blocks: the pixels of unsure blocks
+    // (`unsure`) get their own alpha, refinements change those within a block of them
+    // (`changed`), make their fits up to a block further (`fitted`) and read a block beyond that
+    // (`read`); a sure block holds 0 or 1.
+    const cv::Mat unsure = ~(sure_screen | sure_opaque);
+    cv::Mat changed;
+    cv::Mat fitted;
+    cv::Mat read;
+    cv::dilate(unsure, changed, cv::Mat());
+    cv::dilate(changed, fitted, cv::Mat());
+    cv::dilate(fitted, read, cv::Mat());
+    thread_local cv::Mat alpha;
+    thread_local cv::Mat guide;
+    alpha.create(size, CV_32F);
+    guide.create(size, CV_32F);
+    const Sampler at_blocks(size, block_size);
+    const Sampler at_model(size, small_screen.size());
     const float gain = 1.0F / (clip.clear - clip.opaque);
-    for (int y = 0; y < size.height; ++y) {
-        const uchar* pixel = image.ptr<uchar>(y);
-        float* out = alpha.ptr<float>(y);
-        const float* inv0 = inverse[0].ptr<float>(y);
-        for (int x = 0; x < size.width; ++x) {
-            const uchar* p = pixel + 4 * x;
-            float least = static_cast<float>(p[pairs[0].first] - p[pairs[0].second]) * inv0[x];
-            for (std::size_t i = 1; i < pairs.size(); ++i) {
-                least = std::min(least, static_cast<float>(p[pairs[i].first] - p[pairs[i].second]) *
-                                            inverse[i].ptr<float>(y)[x]);
-            }
-            out[x] = std::clamp((clip.clear - least) * gain, 0.0F, 1.0F);
+    for_each_pixel_in(read, size, [&](int x, int y) {
+        const uchar* pixel = image.ptr<uchar>(y) + 4 * x;
+        const cv::Vec3f colour(pixel[0], pixel[1], pixel[2]);
+        guide.at<float>(y, x) = colour.dot(LUMA) / 255.0F;
+        const int block_x = std::min(x / BLOCK, block_size.width - 1);
+        const int block_y = std::min(y / BLOCK, block_size.height - 1);
+        float& out = alpha.at<float>(y, x);
+        if (sure_opaque.at<uchar>(block_y, block_x)) {
+            out = 1.0F;
+        } else if (sure_screen.at<uchar>(block_y, block_x)) {
+            out = 0.0F;
+        } else {
+            out = mixture_alpha(colour, pairs, at_model.place(x, y), small_inverse,
+                                at_blocks.place(x, y), screen, foreground, support, palette, clip,
+                                gain);
         }
-    }
-
-    // Near the edge, the pixel's place between the local screen and the foreground's own colour,
-    // where it lies close to the line between them (a shade of the foreground does not).
-    const std::vector<cv::Vec3f> palette = foreground_palette(quarter, opaque);
-    const Sampler at_quarter(size, quarter_size);
-    for (int y = 0; y < size.height; ++y) {
-        const uchar* pixel = image.ptr<uchar>(y);
-        auto* out = alpha.ptr<float>(y);
-        const uchar* near_row =
-            near_edge.ptr<uchar>(std::min(y / FOREGROUND_STEP, quarter_size.height - 1));
-        for (int x = 0; x < size.width; ++x) {
-            if (out[x] <= 0.0F ||
-                !near_row[std::min(x / FOREGROUND_STEP, quarter_size.width - 1)]) {
-                continue;
-            }
-            const Sampler::Place place = at_quarter.place(x, y);
-            const cv::Vec3f back = place.sample<cv::Vec3f>(screen);
-            const cv::Vec3f colour(pixel[4 * x], pixel[4 * x + 1], pixel[4 * x + 2]);
-            const cv::Vec3f offset = colour - back;
-            // The place between screen and `fore`, when the pixel lies close to that line.
-            const auto mixture = [&](const cv::Vec3f& fore,
-                                     float most_off_line) -> std::optional<Mixture> {
-                const cv::Vec3f span = fore - back;
-                const float length = span.dot(span);
-                if (length < FOREGROUND_MIN_DISTANCE * FOREGROUND_MIN_DISTANCE) {
-                    return std::nullopt;
-                }
-                const float between = offset.dot(span) / length;
-                const cv::Vec3f aside = offset - span * between;
-                const float off_line = aside.dot(aside) / length;
-                if (off_line > most_off_line * most_off_line) {
-                    return std::nullopt;
-                }
-                return Mixture{std::clamp(between, 0.0F, 1.0F), off_line, fore};
-            };
-            std::optional<Mixture> found;
-            if (place.sample<float>(support) >= FOREGROUND_MIN_SUPPORT) {
-                found = mixture(place.sample<cv::Vec3f>(foreground), OFF_LINE_SHARE);
-            }
-            bool local = found.has_value();
-            if (!found) {
-                for (const cv::Vec3f& fore : palette) {
-                    const std::optional<Mixture> tried = mixture(fore, PALETTE_OFF_LINE_SHARE);
-                    if (tried && (!found || tried->between > found->between)) {
-                        found = tried;
-                    }
-                }
-            }
-            if (!found) {
-                continue;
-            }
-            const float luma_back = back.dot(LUMA);
-            const float luma_span = found->fore.dot(LUMA) - luma_back;
-            const float luma_weight =
-                local ? std::clamp((std::abs(luma_span) - LUMA_MIN) / LUMA_RAMP, 0.0F, 1.0F) : 0.0F;
-            if (luma_weight > 0) {
-                const float luma =
-                    std::clamp((colour.dot(LUMA) - luma_back) / luma_span, 0.0F, 1.0F);
-                out[x] = luma_weight * luma + (1 - luma_weight) * found->between;
-            } else {
-                out[x] = std::min(out[x], found->between);
-            }
-        }
-    }
-
-    // Edges that follow the full-resolution brightness.
+    });
     if (feather > 0) {
-        cv::Mat grey;
-        cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
-        grey.convertTo(grey, CV_32F, 1.0 / 255.0);
-        cv::ximgproc::guidedFilter(grey, alpha, alpha, (feather + 1) / 2, GUIDE_EPSILON);
+        refine_with_guide(guide, alpha, changed, fitted, std::min((feather + 1) / 2, BLOCK / 2));
     }
-
-    cv::Mat alpha8;
-    alpha.convertTo(alpha8, CV_8U, 255.0);  // rounds and saturates
-
     if (edge_fix > 0) {
-        // Specks and holes smaller than the square go; fine strands keep their shape.
-        const int smallest = (2 * edge_fix + 1) * (2 * edge_fix + 1);
-        for (const bool specks : {true, false}) {
-            cv::Mat mask = specks ? alpha8 > 0 : alpha8 < 255;
-            cv::Mat labels;
-            cv::Mat stats;
-            cv::Mat centroids;
-            const int count =
-                cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
-            std::vector<uchar> remove(static_cast<std::size_t>(count), 0);
-            bool any = false;
-            for (int label = 1; label < count; ++label) {
-                if (stats.at<int>(label, cv::CC_STAT_AREA) < smallest) {
-                    remove[static_cast<std::size_t>(label)] = 1;
-                    any = true;
-                }
-            }
-            if (!any) {
-                continue;
-            }
-            for (int y = 0; y < size.height; ++y) {
-                const int* label = labels.ptr<int>(y);
-                uchar* out = alpha8.ptr<uchar>(y);
-                for (int x = 0; x < size.width; ++x) {
-                    if (remove[static_cast<std::size_t>(label[x])]) {
-                        out[x] = specks ? 0 : 255;
-                    }
-                }
-            }
-        }
+        remove_specks_and_holes(alpha, changed, (2 * edge_fix + 1) * (2 * edge_fix + 1));
     }
 
-    cv::Mat own_alpha;
-    cv::extractChannel(image, own_alpha, 3);
-    cv::min(alpha8, own_alpha, alpha8);
-    cv::Mat result = image.clone();
-    cv::insertChannel(alpha8, result, 3);
+    // In 8 bits, and at most the pixel's own alpha: 0 on sure screen, the pixel's own alpha on sure
+    // foreground.
+    cv::Mat result(size, CV_8UC4);
+    const cv::Mat cleared = sure_screen & ~changed;
+    for (int y = 0; y < size.height; ++y) {
+        const int block_y = std::min(y / BLOCK, block_size.height - 1);
+        const uchar* clear_row = cleared.ptr<uchar>(block_y);
+        const uchar* changed_row = changed.ptr<uchar>(block_y);
+        const float* computed = alpha.ptr<float>(y);
+        uchar* out = result.ptr<uchar>(y);
+        std::memcpy(out, image.ptr<uchar>(y), static_cast<std::size_t>(size.width) * 4);
+        for_each_block_of_row(size.width, block_size.width, [&](int block, int left, int right) {
+            if (clear_row[block]) {
+                for (int x = left; x < right; ++x) {
+                    std::uint32_t pixel;  // B, G, R, A from the lowest byte
+                    std::memcpy(&pixel, out + 4 * x, 4);
+                    pixel &= 0x00FFFFFFU;
+                    std::memcpy(out + 4 * x, &pixel, 4);
+                }
+            } else if (changed_row[block]) {
+                for (int x = left; x < right; ++x) {
+                    const auto value = static_cast<uchar>(
+                        std::clamp(computed[x], 0.0F, 1.0F) * 255.0F + 0.5F);  // rounds
+                    out[4 * x + 3] = std::min(out[4 * x + 3], value);
+                }
+            }
+        });
+    }
     return result;
 }
 
