@@ -142,16 +142,25 @@ TEST(FineMatteTest, EdgeFollowsTheBrightnessThroughHalfResolutionChroma) {
     }
 }
 
-TEST(FineMatteTest, KeepsTheFramesOwnAlphaAndItsColours) {
+TEST(FineMatteTest, KeepsTheFramesOwnAlphaAndTakesTheScreenOutOfMixedColours) {
     cv::Mat frame = mixture_frame(SCREEN_GREEN, SHIRT, 0.5);
     frame(cv::Rect(10, 10, 4, 4)).setTo(cv::Scalar(45, 50, 190, 100));
     const cv::Mat keyed = _apply_fine_key(frame, SCREEN_GREEN, 75, 2, 1);
     EXPECT_EQ(keyed.at<cv::Vec4b>(12, 12)[3], 100);
-    cv::Mat colours_in;
-    cv::Mat colours_out;
-    cv::cvtColor(frame, colours_in, cv::COLOR_BGRA2BGR);
-    cv::cvtColor(keyed, colours_out, cv::COLOR_BGRA2BGR);
-    EXPECT_EQ(cv::norm(colours_in, colours_out, cv::NORM_INF), 0);
+    // Opaque and transparent pixels keep their colour; the half-screen strip gets the shirt's.
+    for (const cv::Point at : {cv::Point(15, 24), cv::Point(50, 24), cv::Point(2, 2)}) {
+        const cv::Vec4b before = frame.at<cv::Vec4b>(at);
+        const cv::Vec4b after = keyed.at<cv::Vec4b>(at);
+        EXPECT_EQ(cv::Vec3b(after[0], after[1], after[2]),
+                  cv::Vec3b(before[0], before[1], before[2]))
+            << at;
+    }
+    const cv::Vec4b mixed = keyed.at<cv::Vec4b>(24, 30);
+    ASSERT_GT(mixed[3], 0);
+    ASSERT_LT(mixed[3], 255);
+    EXPECT_NEAR(mixed[0], SHIRT.blue, 12);
+    EXPECT_NEAR(mixed[1], SHIRT.green, 12);
+    EXPECT_NEAR(mixed[2], SHIRT.red, 12);
 }
 
 class FineStageTest : public ::testing::Test {

@@ -58,6 +58,8 @@ constexpr int PALETTE_MIN_SHARE_INVERSE = 200;
 // Against those main colours a pixel may lie further from the line; of the colours it fits, the
 // one that leaves it most opaque is taken.
 constexpr float PALETTE_OFF_LINE_SHARE = 0.35F;
+// Mixed colours are divided by their alpha down to this one.
+constexpr float UNMIX_MIN_ALPHA = 0.3F;
 // The guided filter's regularisation, in squared brightness units of 0..1.
 constexpr double GUIDE_EPSILON = 1e-3;
 
@@ -533,6 +535,36 @@ void remove_specks_and_holes(cv::Mat& alpha, const cv::Mat& changed, int smalles
     }
 }
 
+// Takes the screen's part out of the colour of a pixel that is a mixture of the foreground, with
+// share `alpha` (above 0), and the screen `screen` (BGR): the foreground's colour
+// screen + (pixel - screen) / alpha, shortened to stay within 0..255, so that a soft edge keeps
+// the foreground's colour instead of a tint of the screen. Below UNMIX_MIN_ALPHA the division would
+// mostly enlarge noise, so it stops there, and whatever of the screen's strongest channel (`key`)
+// is left above the other two is cut to the larger of them.
+void unmix(uchar* bgr, const cv::Vec3f& screen, float alpha, int key) {
+    // The step away from the screen is lengthened by 1 / alpha, but no further than keeps every
+    // channel within 0..255, so that the colour keeps its hue where alpha came out too small.
+    float stretch = 1.0F / std::max(alpha, UNMIX_MIN_ALPHA);
+    for (int c = 0; c < 3; ++c) {
+        const float step = static_cast<float>(bgr[c]) - screen[c];
+        if (step > 0) {
+            stretch = std::min(stretch, (255.0F - screen[c]) / step);
+        } else if (step < 0) {
+            stretch = std::min(stretch, -screen[c] / step);
+        }
+    }
+    stretch = std::max(stretch, 1.0F);
+    float colour[3];
+    for (int c = 0; c < 3; ++c) {
+        colour[c] = std::clamp(screen[c] + (static_cast<float>(bgr[c]) - screen[c]) * stretch, 0.0F,
+                               255.0F);
+    }
+    colour[key] = std::min(colour[key], std::max(colour[(key + 1) % 3], colour[(key + 2) % 3]));
+    for (int c = 0; c < 3; ++c) {
+        bgr[c] = static_cast<uchar>(colour[c] + 0.5F);  // rounds
+    }
+}
+
 }  // namespace
 
 RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode mode) {
@@ -691,6 +723,8 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
 
     // In 8 bits, and at most the pixel's own alpha: 0 on sure screen, the pixel's own alpha on sure
     // foreground.
+    const int key = static_cast<int>(std::max_element(screen_bgr.val, screen_bgr.val + 3) -
+                                     screen_bgr.val);  // the screen's strongest channel
     cv::Mat result(size, CV_8UC4);
     const cv::Mat cleared = sure_screen & ~changed;
     for (int y = 0; y < size.height; ++y) {
@@ -710,8 +744,12 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
                 }
             } else if (changed_row[block]) {
                 for (int x = left; x < right; ++x) {
-                    const auto value = static_cast<uchar>(
-                        std::clamp(computed[x], 0.0F, 1.0F) * 255.0F + 0.5F);  // rounds
+                    const float share = std::clamp(computed[x], 0.0F, 1.0F);
+                    const auto value = static_cast<uchar>(share * 255.0F + 0.5F);  // rounds
+                    if (value > 0 && value < 255) {
+                        unmix(out + 4 * x, at_blocks.place(x, y).sample<cv::Vec3f>(screen), share,
+                              key);
+                    }
                     out[4 * x + 3] = std::min(out[4 * x + 3], value);
                 }
             }
