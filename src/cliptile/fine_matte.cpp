@@ -415,15 +415,16 @@ void for_each_pixel_in(const cv::Mat& blocks, cv::Size size, Visit&& visit) {
 }
 
 // A guided filter of `alpha` (CV_32F, 0..1) against the brightness `guide` (CV_32F, 0..1), in
-// place, with square windows of radius `radius` (at most BLOCK / 2), cut at the frame's edge: in
+// place, with square windows of radius `Radius` (at most BLOCK / 2), cut at the frame's edge: in
 // each window alpha is fitted as a linear function of the brightness, and each pixel takes the
 // mean of its windows' fits. A window of constant alpha fits it exactly, so only the pixels of the
 // blocks marked in `changed` (one value per block), those within a block of an unsure one, take
-// new values; the fits are made on the blocks of `fitted`, which reach a block further, and read
-// alpha and brightness up to a block beyond those.
+// new values. Their windows reach into the blocks of `fitted`, a block further, which fit their
+// constant alpha; alpha and brightness are read there too.
+template <int Radius>
 void refine_with_guide(const cv::Mat& guide, cv::Mat& alpha, const cv::Mat& changed,
-                       const cv::Mat& fitted, int radius) {
-    CV_Assert(radius >= 1 && 2 * radius <= BLOCK);
+                       const cv::Mat& fitted) {
+    static_assert(Radius >= 1 && 2 * Radius <= BLOCK);
     const cv::Size size = alpha.size();
     thread_local cv::Mat slope;
     thread_local cv::Mat offset;
@@ -431,28 +432,47 @@ void refine_with_guide(const cv::Mat& guide, cv::Mat& alpha, const cv::Mat& chan
     slope.create(size, CV_32F);
     offset.create(size, CV_32F);
     refined.create(size, CV_32F);
-    const auto window = [&](int x, int y) {
-        return cv::Rect(
-            cv::Point(std::max(x - radius, 0), std::max(y - radius, 0)),
-            cv::Point(std::min(x + radius + 1, size.width), std::min(y + radius + 1, size.height)));
+    // Calls add(row, column) for every pixel of the window round (x, y) and returns how many it
+    // holds: a fixed square inside the frame, cut at its edge.
+    const auto each_in_window = [&](int x, int y, auto&& add) {
+        if (x >= Radius && y >= Radius && x + Radius < size.width && y + Radius < size.height) {
+            for (int v = y - Radius; v <= y + Radius; ++v) {
+                for (int u = x - Radius; u <= x + Radius; ++u) {
+                    add(v, u);
+                }
+            }
+            return static_cast<float>((2 * Radius + 1) * (2 * Radius + 1));
+        }
+        const int left = std::max(x - Radius, 0);
+        const int right = std::min(x + Radius, size.width - 1);
+        const int top = std::max(y - Radius, 0);
+        const int bottom = std::min(y + Radius, size.height - 1);
+        for (int v = top; v <= bottom; ++v) {
+            for (int u = left; u <= right; ++u) {
+                add(v, u);
+            }
+        }
+        return static_cast<float>((right - left + 1) * (bottom - top + 1));
     };
-    for_each_pixel_in(fitted, size, [&](int x, int y) {
-        const cv::Rect w = window(x, y);
+    // Beyond the changed blocks every window lies in sure blocks of one kind and fits its
+    // constant alpha exactly.
+    for_each_pixel_in(fitted & ~changed, size, [&](int x, int y) {
+        slope.at<float>(y, x) = 0.0F;
+        offset.at<float>(y, x) = alpha.at<float>(y, x);
+    });
+    for_each_pixel_in(changed, size, [&](int x, int y) {
         float sum_guide = 0;
         float sum_alpha = 0;
         float sum_product = 0;
         float sum_square = 0;
-        for (int v = w.y; v < w.y + w.height; ++v) {
-            const float* g = guide.ptr<float>(v);
-            const float* a = alpha.ptr<float>(v);
-            for (int u = w.x; u < w.x + w.width; ++u) {
-                sum_guide += g[u];
-                sum_alpha += a[u];
-                sum_product += g[u] * a[u];
-                sum_square += g[u] * g[u];
-            }
-        }
-        const float count = static_cast<float>(w.area());
+        const float count = each_in_window(x, y, [&](int v, int u) {
+            const float g = guide.ptr<float>(v)[u];
+            const float a = alpha.ptr<float>(v)[u];
+            sum_guide += g;
+            sum_alpha += a;
+            sum_product += g * a;
+            sum_square += g * g;
+        });
         const float mean_guide = sum_guide / count;
         const float mean_alpha = sum_alpha / count;
         const float variance = sum_square / count - mean_guide * mean_guide;
@@ -462,18 +482,12 @@ void refine_with_guide(const cv::Mat& guide, cv::Mat& alpha, const cv::Mat& chan
         offset.at<float>(y, x) = mean_alpha - a * mean_guide;
     });
     for_each_pixel_in(changed, size, [&](int x, int y) {
-        const cv::Rect w = window(x, y);
         float sum_slope = 0;
         float sum_offset = 0;
-        for (int v = w.y; v < w.y + w.height; ++v) {
-            const float* a = slope.ptr<float>(v);
-            const float* b = offset.ptr<float>(v);
-            for (int u = w.x; u < w.x + w.width; ++u) {
-                sum_slope += a[u];
-                sum_offset += b[u];
-            }
-        }
-        const float count = static_cast<float>(w.area());
+        const float count = each_in_window(x, y, [&](int v, int u) {
+            sum_slope += slope.ptr<float>(v)[u];
+            sum_offset += offset.ptr<float>(v)[u];
+        });
         refined.at<float>(y, x) = sum_slope / count * guide.at<float>(y, x) + sum_offset / count;
     });
     for_each_pixel_in(changed, size,
@@ -502,7 +516,7 @@ void remove_specks_and_holes(cv::Mat& alpha, const cv::Mat& changed, int smalles
         cv::Mat part = alpha(around);
         for (const bool specks : {true, false}) {
             const cv::Mat mask = specks ? part > 0.5F / 255.0F : part < 254.5F / 255.0F;
-            cv::Mat labels;
+            thread_local cv::Mat labels;  // kept for the next frame, as are its pages
             cv::Mat stats;
             const int count =
                 cv::connectedComponentsWithStats(mask, labels, stats, centres, 8, CV_32S);
@@ -681,15 +695,12 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
 
     // Alpha and brightness are worked out only near the unsure blocks: the pixels of unsure blocks
     // (`unsure`) get their own alpha, refinements change those within a block of them
-    // (`changed`), make their fits up to a block further (`fitted`) and read a block beyond that
-    // (`read`); a sure block holds 0 or 1.
+    // (`changed`) and read up to a block further (`fitted`); a sure block holds 0 or 1.
     const cv::Mat unsure = ~(sure_screen | sure_opaque);
     cv::Mat changed;
     cv::Mat fitted;
-    cv::Mat read;
     cv::dilate(unsure, changed, cv::Mat());
     cv::dilate(changed, fitted, cv::Mat());
-    cv::dilate(fitted, read, cv::Mat());
     thread_local cv::Mat alpha;
     thread_local cv::Mat guide;
     alpha.create(size, CV_32F);
@@ -697,7 +708,7 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
     const Sampler at_blocks(size, block_size);
     const Sampler at_model(size, small_screen.size());
     const float gain = 1.0F / (clip.clear - clip.opaque);
-    for_each_pixel_in(read, size, [&](int x, int y) {
+    for_each_pixel_in(fitted, size, [&](int x, int y) {
         const uchar* pixel = image.ptr<uchar>(y) + 4 * x;
         const cv::Vec3f colour(pixel[0], pixel[1], pixel[2]);
         guide.at<float>(y, x) = colour.dot(LUMA) / 255.0F;
@@ -715,7 +726,11 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
         }
     });
     if (feather > 0) {
-        refine_with_guide(guide, alpha, changed, fitted, std::min((feather + 1) / 2, BLOCK / 2));
+        if (feather <= 2) {
+            refine_with_guide<1>(guide, alpha, changed, fitted);
+        } else {
+            refine_with_guide<BLOCK / 2>(guide, alpha, changed, fitted);
+        }
     }
     if (edge_fix > 0) {
         remove_specks_and_holes(alpha, changed, (2 * edge_fix + 1) * (2 * edge_fix + 1));
