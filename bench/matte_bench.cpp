@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -201,6 +204,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     cv::setNumThreads(1);  // every figure is for one core
+#ifdef __GLIBC__
+    // Freed frames stay in the heap for the next, as a conversion keeps them (pipeline.cpp).
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
     std::vector<Clip> clips;
     for (int i = 1; i + 2 < argc; i += 3) {
         clips.push_back(load_clip(argv[i], argv[i + 1], argv[i + 2]));

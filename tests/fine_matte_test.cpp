@@ -163,6 +163,14 @@ TEST(FineMatteTest, KeepsTheFramesOwnAlphaAndTakesTheScreenOutOfMixedColours) {
     EXPECT_NEAR(mixed[2], SHIRT.red, 12);
 }
 
+TEST(FineMatteTest, AScreenWithoutAStrongestChannelIsKeyedAsTheStandardKeyerKeysIt) {
+    // Nothing tells a grey screen from a grey foreground by colour difference.
+    const cv::Mat frame = mixture_frame({128, 128, 128}, SHIRT, 0.5);
+    const cv::Mat fine = _apply_fine_key(frame, {128, 128, 128}, 40, 2, 1);
+    const cv::Mat standard = _apply_chroma_key(frame, {128, 128, 128}, 40, 2, 1);
+    EXPECT_EQ(cv::norm(fine, standard, cv::NORM_INF), 0);
+}
+
 class FineStageTest : public ::testing::Test {
   protected:
     FrameList write_frames() {

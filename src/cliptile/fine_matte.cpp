@@ -426,12 +426,8 @@ void refine_with_guide(const cv::Mat& guide, cv::Mat& alpha, const cv::Mat& chan
                        const cv::Mat& fitted) {
     static_assert(Radius >= 1 && 2 * Radius <= BLOCK);
     const cv::Size size = alpha.size();
-    thread_local cv::Mat slope;
-    thread_local cv::Mat offset;
-    thread_local cv::Mat refined;
-    slope.create(size, CV_32F);
-    offset.create(size, CV_32F);
-    refined.create(size, CV_32F);
+    cv::Mat slope(size, CV_32F);
+    cv::Mat offset(size, CV_32F);
     // Calls add(row, column) for every pixel of the window round (x, y) and returns how many it
     // holds: a fixed square inside the frame, cut at its edge.
     const auto each_in_window = [&](int x, int y, auto&& add) {
@@ -488,10 +484,9 @@ void refine_with_guide(const cv::Mat& guide, cv::Mat& alpha, const cv::Mat& chan
             sum_slope += slope.ptr<float>(v)[u];
             sum_offset += offset.ptr<float>(v)[u];
         });
-        refined.at<float>(y, x) = sum_slope / count * guide.at<float>(y, x) + sum_offset / count;
+        // The fits read alpha no more, so the result goes straight into it.
+        alpha.at<float>(y, x) = sum_slope / count * guide.at<float>(y, x) + sum_offset / count;
     });
-    for_each_pixel_in(changed, size,
-                      [&](int x, int y) { alpha.at<float>(y, x) = refined.at<float>(y, x); });
 }
 
 // In `alpha` (CV_32F, 0..1), sets opaque specks (pixels that round to above 0 in 8 bits,
@@ -516,7 +511,7 @@ void remove_specks_and_holes(cv::Mat& alpha, const cv::Mat& changed, int smalles
         cv::Mat part = alpha(around);
         for (const bool specks : {true, false}) {
             const cv::Mat mask = specks ? part > 0.5F / 255.0F : part < 254.5F / 255.0F;
-            thread_local cv::Mat labels;  // kept for the next frame, as are its pages
+            cv::Mat labels;
             cv::Mat stats;
             const int count =
                 cv::connectedComponentsWithStats(mask, labels, stats, centres, 8, CV_32S);
@@ -701,39 +696,50 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
     cv::Mat fitted;
     cv::dilate(unsure, changed, cv::Mat());
     cv::dilate(changed, fitted, cv::Mat());
-    thread_local cv::Mat alpha;
-    thread_local cv::Mat guide;
-    alpha.create(size, CV_32F);
-    guide.create(size, CV_32F);
+    // The planes cover only the rectangle of those blocks (`area`, in pixels; the last row and
+    // column of blocks reach the frame's edge), in coordinates of their own.
+    const cv::Rect fitted_blocks = cv::boundingRect(fitted);
+    const cv::Rect area(
+        cv::Point(fitted_blocks.x * BLOCK, fitted_blocks.y * BLOCK),
+        cv::Point(
+            fitted_blocks.br().x == block_size.width ? size.width : fitted_blocks.br().x * BLOCK,
+            fitted_blocks.br().y == block_size.height ? size.height
+                                                      : fitted_blocks.br().y * BLOCK));
+    const cv::Mat local_changed = changed(fitted_blocks);
+    const cv::Mat local_fitted = fitted(fitted_blocks);
+    cv::Mat alpha(area.size(), CV_32F);
+    cv::Mat guide(area.size(), CV_32F);
     const Sampler at_blocks(size, block_size);
     const Sampler at_model(size, small_screen.size());
     const float gain = 1.0F / (clip.clear - clip.opaque);
-    for_each_pixel_in(fitted, size, [&](int x, int y) {
-        const uchar* pixel = image.ptr<uchar>(y) + 4 * x;
+    for_each_pixel_in(local_fitted, area.size(), [&](int x, int y) {
+        const int frame_x = x + area.x;
+        const int frame_y = y + area.y;
+        const uchar* pixel = image.ptr<uchar>(frame_y) + 4 * frame_x;
         const cv::Vec3f colour(pixel[0], pixel[1], pixel[2]);
         guide.at<float>(y, x) = colour.dot(LUMA) / 255.0F;
-        const int block_x = std::min(x / BLOCK, block_size.width - 1);
-        const int block_y = std::min(y / BLOCK, block_size.height - 1);
+        const int block_x = std::min(frame_x / BLOCK, block_size.width - 1);
+        const int block_y = std::min(frame_y / BLOCK, block_size.height - 1);
         float& out = alpha.at<float>(y, x);
         if (sure_opaque.at<uchar>(block_y, block_x)) {
             out = 1.0F;
         } else if (sure_screen.at<uchar>(block_y, block_x)) {
             out = 0.0F;
         } else {
-            out = mixture_alpha(colour, pairs, at_model.place(x, y), small_inverse,
-                                at_blocks.place(x, y), screen, foreground, support, palette, clip,
-                                gain);
+            out = mixture_alpha(colour, pairs, at_model.place(frame_x, frame_y), small_inverse,
+                                at_blocks.place(frame_x, frame_y), screen, foreground, support,
+                                palette, clip, gain);
         }
     });
-    if (feather > 0) {
+    if (feather > 0 && !area.empty()) {
         if (feather <= 2) {
-            refine_with_guide<1>(guide, alpha, changed, fitted);
+            refine_with_guide<1>(guide, alpha, local_changed, local_fitted);
         } else {
-            refine_with_guide<BLOCK / 2>(guide, alpha, changed, fitted);
+            refine_with_guide<BLOCK / 2>(guide, alpha, local_changed, local_fitted);
         }
     }
-    if (edge_fix > 0) {
-        remove_specks_and_holes(alpha, changed, (2 * edge_fix + 1) * (2 * edge_fix + 1));
+    if (edge_fix > 0 && !area.empty()) {
+        remove_specks_and_holes(alpha, local_changed, (2 * edge_fix + 1) * (2 * edge_fix + 1));
     }
 
     // In 8 bits, and at most the pixel's own alpha: 0 on sure screen, the pixel's own alpha on sure
@@ -746,7 +752,9 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
         const int block_y = std::min(y / BLOCK, block_size.height - 1);
         const uchar* clear_row = cleared.ptr<uchar>(block_y);
         const uchar* changed_row = changed.ptr<uchar>(block_y);
-        const float* computed = alpha.ptr<float>(y);
+        // The row of the planes, when the frame's row lies in their rectangle.
+        const float* computed =
+            y >= area.y && y < area.br().y ? alpha.ptr<float>(y - area.y) : nullptr;
         uchar* out = result.ptr<uchar>(y);
         std::memcpy(out, image.ptr<uchar>(y), static_cast<std::size_t>(size.width) * 4);
         for_each_block_of_row(size.width, block_size.width, [&](int block, int left, int right) {
@@ -759,7 +767,7 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
                 }
             } else if (changed_row[block]) {
                 for (int x = left; x < right; ++x) {
-                    const float share = std::clamp(computed[x], 0.0F, 1.0F);
+                    const float share = std::clamp(computed[x - area.x], 0.0F, 1.0F);
                     const auto value = static_cast<uchar>(share * 255.0F + 0.5F);  // rounds
                     if (value > 0 && value < 255) {
                         unmix(out + 4 * x, at_blocks.place(x, y).sample<cv::Vec3f>(screen), share,

@@ -1,6 +1,7 @@
 // The fine keyer: a colour-difference matte against the screen's own colour, which it can find in
 // the clip, with a smooth model of an unevenly lit screen, the foreground's colour taken from
-// nearby to resolve soft edges, and the edges refined against the full-resolution brightness.
+// nearby to resolve soft edges, the edges refined against the full-resolution brightness, and the
+// screen's tint taken out of what stays partly transparent.
 #pragma once
 
 #include <vector>
@@ -28,17 +29,23 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //    darker corner keys like the centre;
 //  - the share maps to alpha between two clip points that `tolerance` moves apart from the middle
 //    (0 keeps everything but pure screen; 75 clips the lowest and highest 15 %);
-//  - near the edge, a pixel that lies between the screen and the foreground's own colour (the
-//    opaque pixels nearby, or else one of the frame's main opaque colours) takes its place on that
-//    line as alpha, and where the two differ in brightness its brightness decides, which follows
-//    the full-resolution luma rather than the half-resolution chroma of compressed video;
-//  - with `feather` f > 0, alpha is refined by a guided filter against the brightness with a
-//    window of radius (f + 1) / 2;
+//  - the frame is sorted in blocks of 4 x 4 pixels: a block that is surely screen or surely
+//    foreground, as is every block round it, is 0 or 1 whole, and only the others are worked out
+//    pixel by pixel;
+//  - there, a pixel that lies between the screen and the foreground's own colour (the opaque
+//    pixels nearby, or else one of the frame's main opaque colours) takes its place on that line
+//    as alpha, and where the two differ in brightness its brightness decides, which follows the
+//    full-resolution luma rather than the half-resolution chroma of compressed video;
+//  - with `feather` f > 0, alpha is refined by a guided filter against the brightness, with
+//    windows of 3 x 3 pixels for f up to 2 and 5 x 5 beyond;
 //  - with `edge_fix` e > 0, opaque specks and transparent holes smaller than a square of side
-//    2 e + 1 are removed, without thinning fine strands.
-// Pixels keep at most their own alpha, and the colour channels are untouched. A screen colour
-// without a clearly strongest channel (grey) leaves nothing to measure: such a screen is keyed as
-// _apply_chroma_key keys it.
+//    2 e + 1 are removed, without thinning fine strands;
+//  - a pixel left partly transparent gets the foreground's colour back: the screen's part is
+//    taken out of its colour, within 0..255, and what remains of the screen's strongest channel
+//    above the other two is cut to the larger of them. Opaque and transparent pixels keep their
+//    colour.
+// Pixels keep at most their own alpha. A screen colour without a clearly strongest channel
+// (grey) leaves nothing to measure: such a screen is keyed as _apply_chroma_key keys it.
 cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance, int feather,
                         int edge_fix);
 
