@@ -163,6 +163,28 @@ TEST(FineMatteTest, KeepsTheFramesOwnAlphaAndTakesTheScreenOutOfMixedColours) {
     EXPECT_NEAR(mixed[2], SHIRT.red, 12);
 }
 
+TEST(FineMatteTest, EdgeRepairRemovesSpecksAndHolesButKeepsThinStrands) {
+    // A shirt with a 2 x 2 hole of screen in it, a 1 pixel wide light strand 40 pixels long, and a
+    // 2 x 2 light speck on its own.
+    cv::Mat frame(64, 96, CV_8UC4, bgra(SCREEN_GREEN));
+    frame(cv::Rect(8, 8, 24, 48)).setTo(bgra(SHIRT));
+    frame(cv::Rect(18, 30, 2, 2)).setTo(bgra(SCREEN_GREEN));
+    frame(cv::Rect(44, 12, 1, 40)).setTo(bgra({235, 225, 200}));
+    frame(cv::Rect(76, 30, 2, 2)).setTo(bgra({235, 225, 200}));
+    const cv::Mat plain = _apply_fine_key(frame, SCREEN_GREEN, 75, 0, 0);
+    const cv::Mat repaired = _apply_fine_key(frame, SCREEN_GREEN, 75, 0, 1);
+    const auto alpha = [](const cv::Mat& keyed, int x, int y) {
+        return keyed.at<cv::Vec4b>(y, x)[3];
+    };
+    ASSERT_LT(alpha(plain, 18, 30), 255) << "the hole is there without repair";
+    ASSERT_GT(alpha(plain, 76, 30), 0) << "the speck is there without repair";
+    EXPECT_EQ(alpha(repaired, 18, 30), 255);
+    EXPECT_EQ(alpha(repaired, 76, 30), 0);
+    for (int y = 14; y < 50; y += 7) {
+        EXPECT_GT(alpha(repaired, 44, y), 200) << y;
+    }
+}
+
 TEST(FineMatteTest, AScreenWithoutAStrongestChannelIsKeyedAsTheStandardKeyerKeysIt) {
     // Nothing tells a grey screen from a grey foreground by colour difference.
     const cv::Mat frame = mixture_frame({128, 128, 128}, SHIRT, 0.5);

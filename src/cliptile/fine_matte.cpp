@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr float SCREEN_MODEL_PRIOR = 0.05F;
 // surely opaque.
 constexpr int BLOCK = 4;
 constexpr float SURE_MARGIN = 0.05F;
+// Nor is a block sure when one of its pixels lies this far on the other side of the clip point.
+constexpr float STRAY_SHARE = 0.25F;
 // The foreground's colour near an edge is the mean of the opaque blocks within about this many
 // blocks.
 constexpr double FOREGROUND_SIGMA = 1.5;
@@ -235,36 +238,68 @@ void for_each_block_of_row(int width, int blocks, Visit&& visit) {
 }
 
 // The mean colour of every block of the BGRA `image` as float BGR, one per block of `size`; the
-// last row and column of blocks also take the pixels beyond them.
-cv::Mat block_means(const cv::Mat& image, cv::Size size) {
+// last row and column of blocks also take the pixels beyond them. Also, in `extremes` (CV_32FC2),
+// bounds of the shares of screen among each block's pixels, measured on the first `Pairs` of
+// `pairs` against one screen colour whose differences have the inverses `inverse`: the least share
+// exactly, and an upper bound of the largest (the least over the pairs of each pair's largest).
+template <std::size_t Pairs>
+cv::Mat block_means(const cv::Mat& image, cv::Size size, const std::vector<ChannelPair>& pairs,
+                    const std::vector<float>& inverse, cv::Mat& extremes) {
+    std::array<ChannelPair, Pairs> pair;
+    for (std::size_t i = 0; i < Pairs; ++i) {
+        pair[i] = pairs[i];
+    }
+    // Per block: the colour sums, and each pair's least and largest difference.
+    struct Block {
+        int sum[3];
+        int least[Pairs];
+        int most[Pairs];
+    };
     cv::Mat means(size, CV_32FC3);
-    std::vector<cv::Vec3i> sums(static_cast<std::size_t>(size.width));
+    extremes.create(size, CV_32FC2);
+    std::vector<Block> row_blocks(static_cast<std::size_t>(size.width));
     for (int block_y = 0; block_y < size.height; ++block_y) {
         const int top = block_y * BLOCK;
         const int bottom =
             block_y + 1 == size.height ? image.rows : std::min(top + BLOCK, image.rows);
-        std::fill(sums.begin(), sums.end(), cv::Vec3i());
+        for (Block& block : row_blocks) {
+            block = {};
+            std::fill(std::begin(block.least), std::end(block.least), 255);
+            std::fill(std::begin(block.most), std::end(block.most), -255);
+        }
         for (int y = top; y < bottom; ++y) {
             const uchar* row = image.ptr<uchar>(y);
-            for_each_block_of_row(image.cols, size.width, [&](int block, int left, int right) {
-                int blue = 0;
-                int green = 0;
-                int red = 0;
+            for_each_block_of_row(image.cols, size.width, [&](int index, int left, int right) {
+                Block& block = row_blocks[static_cast<std::size_t>(index)];
                 for (int x = left; x < right; ++x) {
-                    blue += row[4 * x];
-                    green += row[4 * x + 1];
-                    red += row[4 * x + 2];
+                    const uchar* pixel = row + 4 * x;
+                    block.sum[0] += pixel[0];
+                    block.sum[1] += pixel[1];
+                    block.sum[2] += pixel[2];
+                    for (std::size_t i = 0; i < Pairs; ++i) {
+                        const int difference = pixel[pair[i].first] - pixel[pair[i].second];
+                        block.least[i] = std::min(block.least[i], difference);
+                        block.most[i] = std::max(block.most[i], difference);
+                    }
                 }
-                sums[static_cast<std::size_t>(block)] += cv::Vec3i(blue, green, red);
             });
         }
         auto* out = means.ptr<cv::Vec3f>(block_y);
-        for_each_block_of_row(image.cols, size.width, [&](int block, int left, int right) {
+        auto* range = extremes.ptr<cv::Vec2f>(block_y);
+        for_each_block_of_row(image.cols, size.width, [&](int index, int left, int right) {
+            const Block& block = row_blocks[static_cast<std::size_t>(index)];
             const float count = static_cast<float>((right - left) * (bottom - top));
-            const cv::Vec3i& sum = sums[static_cast<std::size_t>(block)];
-            out[block] = cv::Vec3f(static_cast<float>(sum[0]), static_cast<float>(sum[1]),
-                                   static_cast<float>(sum[2])) /
-                         std::max(count, 1.0F);
+            out[index] =
+                cv::Vec3f(static_cast<float>(block.sum[0]), static_cast<float>(block.sum[1]),
+                          static_cast<float>(block.sum[2])) /
+                std::max(count, 1.0F);
+            float least = FLT_MAX;
+            float most = FLT_MAX;
+            for (std::size_t i = 0; i < Pairs; ++i) {
+                least = std::min(least, static_cast<float>(block.least[i]) * inverse[i]);
+                most = std::min(most, static_cast<float>(block.most[i]) * inverse[i]);
+            }
+            range[index] = {least, most};
         });
     }
     return means;
@@ -645,10 +680,15 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
     // The models are made from a copy of 4 x 4 blocks, in which a block that holds an edge has a
     // mixed colour and so counts neither as screen nor as foreground.
     const cv::Size block_size = reduced(size, BLOCK);
-    const cv::Mat blocks = block_means(image, block_size);
+    const std::vector<float> uniform = inverse_contrasts(pairs, screen_bgr);
+    cv::Mat extremes;
+    // A screen has one to three pairs (six pairs would need each channel above the others).
+    const cv::Mat blocks =
+        pairs.size() == 1   ? block_means<1>(image, block_size, pairs, uniform, extremes)
+        : pairs.size() == 2 ? block_means<2>(image, block_size, pairs, uniform, extremes)
+                            : block_means<3>(image, block_size, pairs, uniform, extremes);
 
     // The screen as it is lit around each place: the mean colour of the visible screen nearby.
-    const std::vector<float> uniform = inverse_contrasts(pairs, screen_bgr);
     cv::Mat share = screen_share(blocks, pairs, [&](int, int) { return uniform.data(); });
     cv::Mat visible;
     cv::threshold(share, visible, VISIBLE_SCREEN_SHARE, 1.0, cv::THRESH_BINARY);
@@ -675,6 +715,26 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
     });
     cv::Mat sure_screen = share >= clip.clear + SURE_MARGIN;
     cv::Mat sure_opaque = share <= clip.opaque - SURE_MARGIN;
+    // A block is not sure when one of its pixels strays from its mean, such as a hole of screen a
+    // pixel or two wide in the foreground or a faint strand over the screen. The pixels' shares
+    // were measured against the overall screen; against the local one they scale by the ratio of
+    // the two screens' differences.
+    for (int y = 0; y < block_size.height; ++y) {
+        const auto* range = extremes.ptr<cv::Vec2f>(y);
+        const auto* local_screen = screen.ptr<cv::Vec3f>(y);
+        uchar* screen_row = sure_screen.ptr<uchar>(y);
+        uchar* opaque_row = sure_opaque.ptr<uchar>(y);
+        for (int x = 0; x < block_size.width; ++x) {
+            fill_inverse_contrasts(pairs, local_screen[x], local);
+            const float scale = uniform[0] > 0 ? local[0] / uniform[0] : 1.0F;
+            if (range[x][0] * scale < clip.clear - STRAY_SHARE) {
+                screen_row[x] = 0;
+            }
+            if (range[x][1] * scale > clip.opaque + STRAY_SHARE) {
+                opaque_row[x] = 0;
+            }
+        }
+    }
     cv::erode(sure_screen, sure_screen, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     cv::erode(sure_opaque, sure_opaque, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
 
