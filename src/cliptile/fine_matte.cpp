@@ -127,11 +127,10 @@ cv::Mat screen_share(const cv::Mat& image, const std::vector<ChannelPair>& pairs
     return share;
 }
 
-// A pixel's place on the line from the screen to a foreground colour `fore`: `between` 0 at the
-// screen, 1 at the foreground, and its squared distance from the line over the line's length.
+// A pixel's place on the line from the screen to a foreground colour `fore`: 0 at the screen,
+// 1 at the foreground.
 struct Mixture {
     float between;
-    float off_line;
     cv::Vec3f fore;
 };
 
@@ -227,8 +226,8 @@ cv::Mat weighted_mean(const cv::Mat& image, const cv::Mat& weight, cv::Size size
     return mean;
 }
 
-// Calls visit(left, right) for every block of a row of `width` pixels: the pixels [left, right)
-// of each, the last block also taking the pixels beyond it.
+// Calls visit(block, left, right) for every block of a row (or column) of `width` pixels: the
+// pixels [left, right) of each, the last block also taking the pixels beyond it.
 template <typename Visit>
 void for_each_block_of_row(int width, int blocks, Visit&& visit) {
     for (int block = 0; block < blocks; ++block) {
@@ -397,7 +396,7 @@ float mixture_alpha(const cv::Vec3f& colour, const std::vector<ChannelPair>& pai
         if (off_line > most_off_line * most_off_line) {
             return std::nullopt;
         }
-        return Mixture{std::clamp(between, 0.0F, 1.0F), off_line, fore};
+        return Mixture{std::clamp(between, 0.0F, 1.0F), fore};
     };
     if (block_place.sample<float>(support) >= FOREGROUND_MIN_SUPPORT) {
         if (const std::optional<Mixture> near =
@@ -428,25 +427,19 @@ float mixture_alpha(const cv::Vec3f& colour, const std::vector<ChannelPair>& pai
 // value per block; the last row and column of blocks also hold the pixels beyond them).
 template <typename Visit>
 void for_each_pixel_in(const cv::Mat& blocks, cv::Size size, Visit&& visit) {
-    for (int block_y = 0; block_y < blocks.rows; ++block_y) {
-        const int top = block_y * BLOCK;
-        const int bottom =
-            block_y + 1 == blocks.rows ? size.height : std::min(top + BLOCK, size.height);
+    for_each_block_of_row(size.height, blocks.rows, [&](int block_y, int top, int bottom) {
         const uchar* row = blocks.ptr<uchar>(block_y);
-        for (int block_x = 0; block_x < blocks.cols; ++block_x) {
+        for_each_block_of_row(size.width, blocks.cols, [&](int block_x, int left, int right) {
             if (!row[block_x]) {
-                continue;
+                return;
             }
-            const int left = block_x * BLOCK;
-            const int right =
-                block_x + 1 == blocks.cols ? size.width : std::min(left + BLOCK, size.width);
             for (int y = top; y < bottom; ++y) {
                 for (int x = left; x < right; ++x) {
                     visit(x, y);
                 }
             }
-        }
-    }
+        });
+    });
 }
 
 // A guided filter of `alpha` (CV_32F, 0..1) against the brightness `guide` (CV_32F, 0..1), in
