@@ -376,7 +376,8 @@ void ConversionRunTest::summary_after_a_run() {
         result.gif = folder / "sprite" / "preview.gif";
     }
     if (exports) {
-        result.exports = {folder / "sprite" / "walk.plist", folder / "sprite" / "preview.webp"};
+        result.exports = {{cliptile::ExportFormat::plist, folder / "sprite" / "walk.plist"},
+                          {cliptile::ExportFormat::webp, folder / "sprite" / "preview.webp"}};
     }
 
     SpriteSheetQtApp window;

@@ -264,8 +264,10 @@ TEST_F(ExportFilesTest, EveryExportOnceInItsOrder) {
                            [&log](const std::string& message) { log.push_back(message); });
     const fs::path sprite = dir_ / "sprite";
     EXPECT_EQ(files.exports,
-              (std::vector<fs::path>{sprite / "walk.frames.json", sprite / "walk.plist",
-                                     sprite / "walk.tres", sprite / "preview.webp"}));
+              (std::vector<ExportFile>{{ExportFormat::frames_json, sprite / "walk.frames.json"},
+                                       {ExportFormat::plist, sprite / "walk.plist"},
+                                       {ExportFormat::godot, sprite / "walk.tres"},
+                                       {ExportFormat::webp, sprite / "preview.webp"}}));
     const AtlasDescription atlas{
         .base_name = "walk", .layout = atlas_layout(4, 8, {48, 40}), .frame_count = 4, .fps = 12};
     std::ifstream in(sprite / "walk.tres");

@@ -23,7 +23,6 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
-#include "cliptile/exports.h"
 #include "cliptile/pipeline.h"
 #include "cliptile/utils.h"
 
@@ -235,9 +234,8 @@ void SpriteSheetQtApp::_on_done(const ConversionResult& result) {
         kinds << "GIF";
     }
     for (const ExportOption& option : EXPORT_OPTIONS) {
-        const fs::path file =
-            sprite_dir / export_file_name(option.format, result.sprite.stem().string());
-        if (std::find(result.exports.begin(), result.exports.end(), file) != result.exports.end()) {
+        if (std::any_of(result.exports.begin(), result.exports.end(),
+                        [&](const ExportFile& file) { return file.format == option.format; })) {
             kinds << option.choice;
         }
     }

@@ -70,7 +70,7 @@ void print_summary(const cliptile::ConversionResult& result) {
         std::cout << "GIF:    " << result.gif->string() << '\n';
     }
     for (const auto& file : result.exports) {
-        std::cout << "Export: " << file.string() << '\n';
+        std::cout << "Export: " << file.path.string() << '\n';
     }
     std::cout << "Frames: " << result.metrics.size() << '\n';
     int suspects = 0;

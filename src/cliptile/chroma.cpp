@@ -252,7 +252,6 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     FrameList written;
     write_frames(aids, [&](FrameWriter& writer) {
         for (std::size_t i = 1; i <= count; ++i) {
-            check_stop(aids.stop);
             const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
             written.push_back(file);
             // Normalization measures and crops every frame first; it finds them here.

@@ -47,7 +47,6 @@ FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& 
         if (!enabled) {
             log("Duplicate removal disabled; keeping sampled frames");
             for (std::size_t i = 1; i <= count; ++i) {
-                check_stop(aids.stop);
                 const fs::path& from = frame_paths[i - 1];
                 keep(from, remembered(from) ? cv::Mat() : read_image(from));
                 report(i, "Copying");
@@ -59,7 +58,6 @@ FrameList remove_duplicate_frames(const FrameList& frame_paths, const fs::path& 
             "%");
         cv::Mat previous_hash;
         for (std::size_t i = 1; i <= count; ++i) {
-            check_stop(aids.stop);
             const fs::path& from = frame_paths[i - 1];
             const cv::Mat* known_hash = remembered(from);
             const cv::Mat frame = known_hash ? cv::Mat() : read_image(from);

@@ -2,15 +2,7 @@
 
 #include <system_error>
 
-#include "cliptile/stage.h"
-
 namespace cliptile {
-
-void check_stop(const std::stop_token& stop) {
-    if (stop.stop_requested()) {
-        throw CancelledError();
-    }
-}
 
 std::filesystem::filesystem_error file_system_error(const std::string& what,
                                                     const std::filesystem::path& path,

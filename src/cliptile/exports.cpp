@@ -239,7 +239,8 @@ std::string godot_text(const AtlasDescription& atlas) {
     return out.str();
 }
 
-void write_webp(const fs::path& path, const std::vector<cv::Mat>& frames, int frame_ms) {
+void write_webp(const fs::path& path, const std::vector<cv::Mat>& frames, int frame_ms,
+                const std::stop_token& stop) {
     if (frames.empty()) {
         throw BadValueError("An animated WebP needs at least one frame.");
     }
@@ -260,6 +261,7 @@ void write_webp(const fs::path& path, const std::vector<cv::Mat>& frames, int fr
     }
     int timestamp = 0;
     for (const cv::Mat& frame : frames) {
+        check_stop(stop);
         CV_Assert(frame.type() == CV_8UC4 && frame.size() == size);
         cv::Mat rgba;
         cv::cvtColor(frame, rgba, cv::COLOR_BGRA2RGBA);
@@ -291,11 +293,11 @@ void write_webp(const fs::path& path, const std::vector<cv::Mat>& frames, int fr
                  "cannot write the WebP preview");
 }
 
-std::vector<fs::path> write_exports(const std::vector<ExportFormat>& formats,
-                                    const fs::path& sprite_dir, const AtlasDescription& atlas,
-                                    const std::vector<fs::path>& frame_paths,
-                                    const std::stop_token& stop) {
-    std::vector<fs::path> written;
+std::vector<ExportFile> write_exports(const std::vector<ExportFormat>& formats,
+                                      const fs::path& sprite_dir, const AtlasDescription& atlas,
+                                      const std::vector<cv::Mat>& frames,
+                                      const std::stop_token& stop) {
+    std::vector<ExportFile> written;
     for (const ExportFormat format : EXPORT_FORMATS) {
         if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
             continue;
@@ -312,17 +314,11 @@ std::vector<fs::path> write_exports(const std::vector<ExportFormat>& formats,
             case ExportFormat::godot:
                 replace_file(file, godot_text(atlas), "cannot write the Godot resource");
                 break;
-            case ExportFormat::webp: {
-                std::vector<cv::Mat> frames;
-                frames.reserve(frame_paths.size());
-                for (const fs::path& path : frame_paths) {
-                    frames.push_back(open_rgba(path));
-                }
-                write_webp(file, frames, frame_milliseconds(atlas.fps));
+            case ExportFormat::webp:
+                write_webp(file, frames, frame_milliseconds(atlas.fps), stop);
                 break;
-            }
         }
-        written.push_back(file);
+        written.push_back({format, file});
     }
     return written;
 }

@@ -49,16 +49,19 @@ std::string godot_text(const AtlasDescription& atlas);
 // Writes the 8-bit BGRA `frames`, all of one size, as a lossless animated WebP with full alpha
 // (colours under transparent pixels kept as they are), repeating forever, each frame lasting
 // `frame_ms`. The encoder may merge a frame into an identical one before it. Fails with the file
-// system's error naming `path` when the file cannot be written.
-void write_webp(const std::filesystem::path& path, const std::vector<cv::Mat>& frames,
-                int frame_ms);
+// system's error naming `path` when the file cannot be written. Before each frame it stops with
+// CancelledError, writing nothing, once a stop is asked for through `stop`.
+void write_webp(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, int frame_ms,
+                const std::stop_token& stop = {});
 
 // Writes the `formats` asked for (each once, in the order of EXPORT_FORMATS) into `sprite_dir`
-// for `atlas`, whose frames are the PNG files `frame_paths`. Returns the files written, in order.
-// Before each file it stops with CancelledError once a stop is asked for through `stop`.
-std::vector<std::filesystem::path> write_exports(
-    const std::vector<ExportFormat>& formats, const std::filesystem::path& sprite_dir,
-    const AtlasDescription& atlas, const std::vector<std::filesystem::path>& frame_paths,
-    const std::stop_token& stop = {});
+// for `atlas`; `frames` (8-bit BGRA, the atlas's frames in order) are read only by the WebP
+// preview. Returns the files written, in order. Before each file it stops with CancelledError
+// once a stop is asked for through `stop`.
+std::vector<ExportFile> write_exports(const std::vector<ExportFormat>& formats,
+                                      const std::filesystem::path& sprite_dir,
+                                      const AtlasDescription& atlas,
+                                      const std::vector<cv::Mat>& frames,
+                                      const std::stop_token& stop = {});
 
 }  // namespace cliptile

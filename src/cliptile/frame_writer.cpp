@@ -19,7 +19,8 @@ constexpr std::size_t FRAMES_AHEAD_PER_THREAD = 2;
 
 }  // namespace
 
-FrameWriter::FrameWriter(int threads) : threads_(std::max(0, threads)) {
+FrameWriter::FrameWriter(int threads, std::stop_token stop)
+    : threads_(std::max(0, threads)), stop_(std::move(stop)) {
     for (int i = 0; i < threads_; ++i) {
         workers_.emplace_back([this] { work(); });
     }
@@ -69,6 +70,7 @@ void FrameWriter::finish() {
 }
 
 void FrameWriter::queue(std::shared_ptr<Frame> frame) {
+    check_stop(stop_);
     {
         const std::lock_guard lock(mutex_);
         if (failure_) {
@@ -110,6 +112,7 @@ void FrameWriter::write_ready(bool all) {
             }
             changed_.wait(lock, [this] { return pending_.front()->ready; });
         }
+        check_stop(stop_);
         const std::shared_ptr<Frame> frame = std::move(pending_.front());
         pending_.pop_front();
         lock.unlock();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,11 @@ namespace cliptile {
 // before it is written first, nothing after it is written, and it reaches the stage from add()
 // or finish(). The stage's files and failure are thus the same with threads or without.
 //
+// A stop asked for through the writer's token is checked before each frame is given to it (add,
+// add_copy, after) and again before each frame is written: from then on it fails with
+// CancelledError and writes nothing more, so a stage that writes through a writer stops before
+// its next frame without a check of its own.
+//
 // Use it through write_frames(), which finishes it on every way out of the stage.
 class FrameWriter {
   public:
@@ -38,7 +44,8 @@ class FrameWriter {
     // Told, on the stage's thread, that a frame's file is written, in frame order.
     using Written = std::function<void()>;
 
-    explicit FrameWriter(int threads);
+    // `stop`: see the class comment; a writer given none is never stopped.
+    explicit FrameWriter(int threads, std::stop_token stop = {});
     // Waits for the frames being made and drops those not yet written.
     ~FrameWriter();
     FrameWriter(const FrameWriter&) = delete;
@@ -75,6 +82,7 @@ class FrameWriter {
     void work();
 
     const int threads_;
+    const std::stop_token stop_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::shared_ptr<Frame>> pending_;  // added and not written, in frame order
@@ -84,13 +92,14 @@ class FrameWriter {
     std::vector<std::thread> workers_;
 };
 
-// Runs `stage` with a writer of `aids.threads` threads, then finishes the writer. When `stage`
+// Runs `stage` with a writer of `aids.threads` threads that stops on `aids.stop`, then finishes
+// the writer. When `stage`
 // fails, the frames it added before are written all the same, and a failure among them, which
 // came first, is the one passed on. A stage that was stopped (CancelledError) ends at once: the
 // frames being made are waited for, and those not yet written are dropped.
 template <typename Stage>
 void write_frames(const StageAids& aids, Stage&& stage) {
-    FrameWriter writer(aids.threads);
+    FrameWriter writer(aids.threads, aids.stop);
     try {
         stage(writer);
     } catch (const CancelledError&) {

@@ -86,11 +86,10 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
     int max_width = 1;
     int max_height = 1;
     for (std::size_t i = 0; i < count; ++i) {
-        check_stop(aids.stop);
         std::optional<FrameMemo::Body> body =
             aids.memo ? aids.memo->take_body(frame_paths[i]) : std::nullopt;
         if (!body) {
-            const cv::Mat frame = open_rgba(frame_paths[i]);
+            const cv::Mat frame = read_stage_frame(aids, frame_paths[i]);
             body = FrameMemo::Body{.box = find_alpha_bbox(frame), .crop = {}};
             if (body->box) {
                 body->crop = crop(frame, *body->box);
@@ -126,7 +125,6 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
     result.frames.reserve(count);
     write_frames(aids, [&](FrameWriter& writer) {
         for (std::size_t i = 1; i <= count; ++i) {
-            check_stop(aids.stop);
             FrameMetrics& record = result.metrics[i - 1];
             cv::Mat body = std::move(bodies[i - 1]);
             cv::Size size;

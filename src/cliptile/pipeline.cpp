@@ -143,7 +143,7 @@ ConversionResult ConversionPipeline::_run_stages() {
     release_free_memory();
     const SpriteSheetFiles files =
         build_sprite_sheet(normalized.frames, paths.sprite, base_name(config), config,
-                           normalized.metrics, _log_callback(), stop);
+                           normalized.metrics, _log_callback(), _aids());
     release_free_memory();
     _stage_progress(4, STAGE_COUNT, 1.0, "转换完成");
     _log("转换任务完成");
@@ -153,6 +153,7 @@ ConversionResult ConversionPipeline::_run_stages() {
         .json = files.json,
         .gif = files.gif,
         .exports = files.exports,
+        .frames = std::move(normalized.frames),
     };
 }
 

@@ -10,6 +10,7 @@
 #include "cliptile/config.h"
 #include "cliptile/memo.h"
 #include "cliptile/normalize.h"
+#include "cliptile/sheet.h"
 #include "cliptile/stage.h"
 #include "cliptile/utils.h"
 #include "cliptile/video.h"
@@ -40,11 +41,12 @@ void check_settings(const ConvertConfig& config);
 
 // What a finished conversion produced.
 struct ConversionResult {
-    std::filesystem::path sprite;                // the atlas, in the sprite folder
-    std::vector<FrameMetrics> metrics;           // one record per normalized frame
-    std::optional<std::filesystem::path> json;   // the JSON description, when written
-    std::optional<std::filesystem::path> gif;    // preview.gif, when written
-    std::vector<std::filesystem::path> exports;  // the exports asked for, in the order written
+    std::filesystem::path sprite;               // the atlas, in the sprite folder
+    std::vector<FrameMetrics> metrics;          // one record per normalized frame
+    std::optional<std::filesystem::path> json;  // the JSON description, when written
+    std::optional<std::filesystem::path> gif;   // preview.gif, when written
+    std::vector<ExportFile> exports;            // the exports asked for, in the order written
+    FrameList frames;                           // the normalized frames, in the atlas's order
 };
 
 // How a run uses the machine. Both modes give the same files, log, progress and failures.

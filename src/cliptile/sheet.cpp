@@ -113,17 +113,23 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
                                     const std::vector<FrameMetrics>& metrics,
-                                    const LogCallback& log, const std::stop_token& stop) {
+                                    const LogCallback& log, const StageAids& aids) {
     if (frame_paths.empty()) {
         throw BadValueError("A sprite sheet needs at least one frame.");
     }
     check_atlas_budget(frame_paths.size(), config);
     ensure_dir(sprite_dir);
     const AtlasLayout layout = atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
+    const bool previews = config.make_gif || std::find(config.exports.begin(), config.exports.end(),
+                                                       ExportFormat::webp) != config.exports.end();
+    std::vector<cv::Mat> frames;  // kept for the previews
     cv::Mat atlas(layout.size(), CV_8UC4, cv::Scalar::all(0));
     for (std::size_t i = 0; i < frame_paths.size(); ++i) {
-        check_stop(stop);
-        composite_over(atlas, open_rgba(frame_paths[i]), layout.origin(i));
+        cv::Mat frame = read_stage_frame(aids, frame_paths[i]);
+        composite_over(atlas, frame, layout.origin(i));
+        if (previews) {
+            frames.push_back(std::move(frame));
+        }
     }
 
     SpriteSheetFiles files;
@@ -135,7 +141,7 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
         std::string_view(reinterpret_cast<const char*>(atlas_bytes.data()), atlas_bytes.size()),
         "cannot write the image");
 
-    check_stop(stop);
+    check_stop(aids.stop);
     if (config.make_json) {
         files.json = sprite_dir / (base_name + ".json");
         replace_file(*files.json,
@@ -143,21 +149,15 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
                      "cannot write the JSON description");
     }
     if (config.make_gif) {
-        std::vector<cv::Mat> frames;
-        frames.reserve(frame_paths.size());
-        for (const fs::path& path : frame_paths) {
-            check_stop(stop);
-            frames.push_back(open_rgba(path));
-        }
         files.gif = sprite_dir / "preview.gif";
-        write_gif(*files.gif, frames, frame_milliseconds(config.fps), stop);
+        write_gif(*files.gif, frames, frame_milliseconds(config.fps), aids.stop);
     }
     files.exports = write_exports(config.exports, sprite_dir,
                                   {.base_name = base_name,
                                    .layout = layout,
                                    .frame_count = frame_paths.size(),
                                    .fps = config.fps},
-                                  frame_paths, stop);
+                                  frames, aids.stop);
     log("Sprite Sheet 输出完成：" + base_name + ".png");
     return files;
 }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,24 +51,32 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
                               const AtlasLayout& layout, int fps,
                               const std::vector<FrameMetrics>& metrics);
 
+// An export written beside the atlas: its format and its file.
+struct ExportFile {
+    ExportFormat format = ExportFormat::frames_json;
+    std::filesystem::path path;
+    friend bool operator==(const ExportFile&, const ExportFile&) = default;
+};
+
 // The files build_sprite_sheet wrote; json, gif and exports only when they were asked for.
 struct SpriteSheetFiles {
     std::filesystem::path atlas;
     std::optional<std::filesystem::path> json;
     std::optional<std::filesystem::path> gif;
-    std::vector<std::filesystem::path> exports;
+    std::vector<ExportFile> exports;  // in the order written
 };
 
 // Lays the normalized `frame_paths` (at least one) out in an atlas of config.columns cells of
 // config.sprite_size and writes, into `sprite_dir`, "{base_name}.png", then with
 // config.make_json "{base_name}.json", then with config.make_gif "preview.gif" at config.fps,
-// then the config.exports (exports.h). Other files in `sprite_dir` stay. Logs the atlas's name
-// when done. Once a stop is asked for through `stop`, it ends with CancelledError before the
-// next frame or file; the files it wrote stay, whole.
+// then the config.exports (exports.h). Each frame is decoded once, and kept while the GIF or the
+// WebP preview needs it. Other files in `sprite_dir` stay. Logs the atlas's name when done. Once
+// a stop is asked for through `aids.stop`, it ends with CancelledError before the next frame or
+// file; the files it wrote stay, whole. Reports no progress.
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
                                     const std::filesystem::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
                                     const std::vector<FrameMetrics>& metrics,
-                                    const LogCallback& log, const std::stop_token& stop = {});
+                                    const LogCallback& log, const StageAids& aids = {});
 
 }  // namespace cliptile

@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 namespace cliptile {
 
 class FrameMemo;
@@ -22,12 +24,20 @@ struct StageAids {
     FrameMemo* memo = nullptr;
     // Threads that make and encode a stage's frames while the stage goes on (FrameWriter).
     int threads = 0;
-    // Asks the stage to stop at its next frame (check_stop); a stage given none runs to its end.
+    // Asks the stage to stop at its next frame; a stage given none runs to its end.
     std::stop_token stop;
 };
 
-// Fails with CancelledError when a stop was asked for through `stop`. Stages call it before each
-// frame: the files they wrote stay, whole, and no further frame is begun.
+// How a stop reaches a stage: it is checked before each frame a stage reads (read_stage_frame)
+// and before each frame it writes (FrameWriter, whose every frame goes through one check), so a
+// stage cannot forget it. A stopped stage fails with CancelledError; the files it wrote stay,
+// whole, and no further frame is begun.
+
+// Fails with CancelledError when a stop was asked for through `stop`.
 void check_stop(const std::stop_token& stop);
+
+// The stage's input frame at `path` as 8-bit BGRA (open_rgba), once check_stop(aids.stop) has
+// passed.
+cv::Mat read_stage_frame(const StageAids& aids, const std::filesystem::path& path);
 
 }  // namespace cliptile

@@ -108,6 +108,8 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
         // grab() decodes every frame; only the frames taken are converted to pixels by
         // retrieve(), each into an image of its own, since the writer may still hold the last.
         while (true) {
+            // The writer checks the stop before each frame taken; the frames passed over on the
+            // way to the range's start are decoded all the same, and may take seconds.
             check_stop(aids.stop);
             if (!capture.grab()) {
                 break;
