@@ -1,3 +1,4 @@
+// The converter's command line read into the settings of a run, with its usage text.
 #include "options.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The converter's progress on standard error.
 #include "progress_display.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The names of the settings' choices: background modes, matte methods and export formats.
 #include "cliptile/config.h"
 
 #include <array>

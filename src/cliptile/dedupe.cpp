@@ -1,3 +1,4 @@
+// Near-duplicate removal: each frame's perceptual hash against the last frame kept.
 #include "cliptile/dedupe.h"
 
 #include <string>

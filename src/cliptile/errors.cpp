@@ -1,3 +1,4 @@
+// The file system's failures that the core raises itself, shaped as std::filesystem's own.
 #include "cliptile/errors.h"
 
 #include <system_error>

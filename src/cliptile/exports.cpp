@@ -1,3 +1,4 @@
+// The exports beside the atlas: the engines' atlas texts and the animated WebP preview.
 #include "cliptile/exports.h"
 
 #include <algorithm>

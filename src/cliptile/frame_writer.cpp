@@ -1,3 +1,5 @@
+// The frame writer: frames made and encoded on a few threads, written in frame order on the
+// stage's thread.
 #include "cliptile/frame_writer.h"
 
 #include <algorithm>

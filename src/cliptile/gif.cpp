@@ -1,3 +1,4 @@
+// The GIF preview: each frame quantized to its own palette, then written with giflib.
 #include "cliptile/gif.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The image helpers the stages share: reading and writing frames, the perceptual hash, the body's
+// box, cropping, compositing and the Lanczos resample.
 #include "cliptile/image.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What a run remembers of its frames between two stages.
 #include "cliptile/memo.h"
 
 #include <utility>

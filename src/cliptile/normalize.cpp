@@ -1,3 +1,5 @@
+// Normalization: every body measured, scaled by one factor and placed on the foot line, and the
+// frames whose size jumps marked as suspect.
 #include "cliptile/normalize.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pipeline: the settings' limits, the folder tree, and the five stages run in order.
 #include "cliptile/pipeline.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The frame codec: PNG files of filtered rows, compressed with ISA-L and decompressed with
+// libdeflate.
 #include "cliptile/png.h"
 
 #include <algorithm>

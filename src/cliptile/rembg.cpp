@@ -1,3 +1,4 @@
+// The AI background remover: where its model is found, and the network run on one frame.
 #include "cliptile/rembg.h"
 
 #include <algorithm>

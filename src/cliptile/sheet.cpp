@@ -1,3 +1,5 @@
+// Sprite sheet assembly: the atlas layout, the JSON description and the stage that writes them
+// with the previews.
 #include "cliptile/sheet.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The time texts of the window and the converter, and the cleaning of action names.
 #include "cliptile/text_format.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The shared helpers: video suffixes, the work folders' files, numbered names, the progress of
+// items, white space and numbers in texts, and the conversion log.
 #include "cliptile/utils.h"
 
 #include <algorithm>

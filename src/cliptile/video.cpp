@@ -1,3 +1,4 @@
+// Frame sampling: the plan worked out from what the video reports, and the frames taken from it.
 #include "cliptile/video.h"
 
 #include <algorithm>

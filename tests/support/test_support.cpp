@@ -1,3 +1,4 @@
+// The fixtures shared by the core's tests: temporary folders, generated clips, log files.
 #include "test_support.h"
 
 #include <algorithm>
