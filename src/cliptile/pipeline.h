@@ -53,7 +53,9 @@ struct ConversionResult {
 enum class RunMode {
     accelerated,  // frames are encoded in the background; a stage reuses what the one before
                   // learned
-    plain,        // every step one after the other on the run's thread
+    plain,        // each frame made, encoded and written in turn on the run's thread (the GIF's
+                  // palettes are still made on several threads), nothing remembered between
+                  // stages
 };
 
 // Runs the stages of one conversion in order, each reading the previous stage's files and writing
