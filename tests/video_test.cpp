@@ -107,6 +107,9 @@ TEST(ExtractFramesTest, SamplingTakesTheFirstFrameAtEachTarget) {
         config.sample_fps = c.sample_fps;
         const Extraction run = extract(config, dir / "frames");
         EXPECT_EQ(testing::read_frame_numbers(run.files), c.taken);
+        const std::vector<long long> planned =
+            sampled_frames(plan_sampling(30, c.fps, 0.0, 0.0, c.sample_fps));
+        EXPECT_EQ(std::vector<int>(planned.begin(), planned.end()), c.taken);
     }
 }
 
@@ -206,6 +209,10 @@ TEST(ExtractFramesTest, RangeEdges) {
         config.sample_fps = c.sample_fps;
         std::vector<std::string> log;
         const auto collect = [&](const std::string& line) { log.push_back(line); };
+        const std::vector<long long> planned =
+            sampled_frames(plan_sampling(c.clip == std::string("ten.avi") ? 300 : 123, 30,
+                                         c.trim_start, c.trim_end, c.sample_fps));
+        EXPECT_EQ(std::vector<int>(planned.begin(), planned.end()), c.taken);
         if (c.taken.empty()) {
             EXPECT_THROW_MSG(extract_frames(config, dir / "frames", {}, collect), RuntimeFailure,
                              "No frames were extracted. Check the usable time range.");

@@ -63,6 +63,26 @@ SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, dou
     return plan;
 }
 
+bool SampleClock::due(long long source_index) const {
+    if (source_index < plan_.start_frame || source_index >= plan_.end_frame) {
+        return false;
+    }
+    const auto offset = static_cast<double>(source_index - plan_.start_frame);
+    return plan_.sample_fps == 0 || offset + 0.0001 >= next_offset_;
+}
+
+std::vector<long long> sampled_frames(const SamplingPlan& plan) {
+    std::vector<long long> frames;
+    SampleClock clock(plan);
+    for (long long index = std::max(0LL, plan.start_frame); index < plan.end_frame; ++index) {
+        if (clock.due(index)) {
+            frames.push_back(index);
+            clock.take();
+        }
+    }
+    return frames;
+}
+
 void silence_video_library_logs() {
     // OpenCV's FFmpeg backend takes FFmpeg's log level from here when it first opens a video;
     // -8 is FFmpeg's "quiet". A level the user set is kept.
@@ -105,7 +125,7 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
     bool decoded_any = false;
     write_frames(aids, [&](FrameWriter& writer) {
         long long source_index = 0;
-        double next_keep_offset = 0.0;
+        SampleClock clock(plan);
         // grab() decodes every frame; only the frames taken are converted to pixels by
         // retrieve(), each into an image of its own, since the writer may still hold the last.
         while (true) {
@@ -123,8 +143,7 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
             if (source_index >= plan.end_frame) {
                 break;
             }
-            const auto selected_offset = static_cast<double>(source_index - plan.start_frame);
-            if (plan.sample_fps > 0 && selected_offset + 0.0001 < next_keep_offset) {
+            if (!clock.due(source_index)) {
                 ++source_index;
                 continue;
             }
@@ -132,7 +151,7 @@ FrameList extract_frames(const ConvertConfig& config, const fs::path& frames_dir
             if (!capture.retrieve(frame) || frame.empty()) {
                 break;
             }
-            next_keep_offset += plan.keep_step;
+            clock.take();
             ++source_index;
             const std::size_t count = written.size() + 1;
             const fs::path file =

@@ -27,6 +27,26 @@ struct SamplingPlan {
 SamplingPlan plan_sampling(double reported_frame_count, double reported_fps, double trim_start,
                            double trim_end, int sample_fps);
 
+// Which frames of the range the sampler takes: frame n falls due when its offset from the start
+// frame reaches the next target (targets 0, step, 2 step, ... less 0.0001), every frame when
+// sample_fps is 0. Ask for the frames in increasing order and call take() for each frame taken.
+class SampleClock {
+  public:
+    explicit SampleClock(const SamplingPlan& plan) : plan_(plan) {}
+    // Whether frame `source_index` (from the video's first) lies in the range and falls due.
+    bool due(long long source_index) const;
+    // Moves the next target on by one step.
+    void take() { next_offset_ += plan_.keep_step; }
+
+  private:
+    SamplingPlan plan_;
+    double next_offset_ = 0.0;
+};
+
+// The frames the sampler takes by `plan` from a video that decodes every frame it reports, in
+// order (positions from the video's first frame).
+std::vector<long long> sampled_frames(const SamplingPlan& plan);
+
 // Quiets the video library's own messages (FFmpeg's, which OpenCV passes on, and OpenCV's), so
 // that a failure is told once, by the converter's own message. Call it at start-up, before any
 // video is opened.
@@ -37,9 +57,8 @@ void silence_video_library_logs();
 void check_video_file(const std::filesystem::path& video_path);
 
 // Decodes config.video_path from its first frame (no seeking) and writes the frames of the range
-// [trim_start, trim_end) that fall due at sample_fps into `frames_dir` as RGB PNG files named
-// frame0001.png, frame0002.png, ... Frame n is taken when its offset from the start frame reaches
-// the next target (targets 0, step, 2 step, ... less 0.0001); decoding stops at the end frame.
+// [trim_start, trim_end) that fall due at sample_fps (SampleClock) into `frames_dir` as RGB PNG
+// files named frame0001.png, frame0002.png, ...; decoding stops at the end frame.
 // Reports the decoded share of the whole video on the 1st and every 10th file written.
 //
 // Returns the written files in video order, never empty. Fails, in this order, as
