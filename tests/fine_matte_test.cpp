@@ -11,6 +11,7 @@
 
 #include "cliptile/chroma.h"
 #include "cliptile/image.h"
+#include "cliptile/standard_key.h"
 #include "cliptile/utils.h"
 
 #include "test_support.h"
