@@ -307,6 +307,34 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
     }
 }
 
+TEST(FineMatteTest, ClipPointsThatMeetKeyTheStepTheyTendTo) {
+    // From tolerance 250 on the clip points meet at a share of 0.5: below it a pixel is opaque, at
+    // or above it transparent. A strip of grey exactly half over the screen holds a share of 0.5
+    // to the last bit (the screen's differences are 128, a power of two, and the strip's 64): it
+    // keys transparent and the grey beside it opaque, for a grey as bright as the screen and one
+    // brighter alike. With feather, the guided filter reads both; it leaves the grey no less
+    // opaque than a box filter twice would (15/25 of 255 at its last column, 19/25 and 22/25
+    // before it), which is what it does where the grey is as bright as the screen.
+    constexpr RgbColor SCREEN{0, 128, 0};
+    for (const int grey : {76, 128}) {
+        const RgbColor colour{grey, grey, grey};
+        const cv::Mat frame =
+            draw(scene(SCREEN, {{{0, 0, 16, 48}, colour}, {{16, 0, 4, 48}, colour, 0.5}}));
+        for (const int tolerance : {250, 1000}) {
+            const std::string name = std::to_string(grey) + " at " + std::to_string(tolerance);
+            const cv::Mat hard = _apply_fine_key(frame, SCREEN, tolerance, 0, 0);
+            for (int x = 8; x < 24; ++x) {
+                EXPECT_EQ(hard.at<cv::Vec4b>(24, x)[3], x < 16 ? 255 : 0) << name << ", " << x;
+            }
+            const cv::Mat soft = _apply_fine_key(frame, SCREEN, tolerance, 3, 0);
+            for (const auto& [x, box] :
+                 {std::pair{13, 22 / 25.0}, std::pair{14, 19 / 25.0}, std::pair{15, 15 / 25.0}}) {
+                EXPECT_GE(soft.at<cv::Vec4b>(24, x)[3], 255 * box - 2) << name << ", " << x;
+            }
+        }
+    }
+}
+
 TEST(FineMatteTest, EdgeFollowsTheBrightnessThroughHalfResolutionChroma) {
     // A light figure whose edge falls inside a 2x2 chroma block, as 4:2:0 video stores it.
     cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(70, 190, 60));

@@ -36,7 +36,8 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //  - the screen's colour is modelled locally, from the screen visible around each place, so a
 //    darker corner keys like the centre;
 //  - the share maps to alpha between two clip points that `tolerance` moves apart from the middle
-//    (0 keeps everything but pure screen; 75 clips the lowest and highest 15 %);
+//    (0 keeps everything but pure screen; 75 clips the lowest and highest 15 %); from 250 on they
+//    meet at 0.5, and a share below it is opaque, at or above it transparent;
 //  - the frame is sorted in blocks of 4 x 4 pixels: a block that is surely screen or surely
 //    foreground, as is every block round it, is 0 or 1 whole, and only the others are worked out
 //    pixel by pixel;

@@ -39,7 +39,7 @@ ClipPoints clip_points(int tolerance) {
     const float t = static_cast<float>(std::clamp(tolerance, 0, MEETING_TOLERANCE));
     const float opaque = CLIP_STEP * t / CLIP_STEP_TOLERANCE;
     const float clear = 1.0F - CLIP_STEP * t / CLIP_STEP_TOLERANCE;
-    return {opaque, clear, 1.0F / (clear - opaque)};
+    return {opaque, clear, clear > opaque ? 1.0F / (clear - opaque) : 0.0F};
 }
 
 }  // namespace cliptile::fine

@@ -81,15 +81,21 @@ static_assert(CLIP_STEP * static_cast<float>(MEETING_TOLERANCE) / CLIP_STEP_TOLE
 struct ClipPoints {
     float opaque = 0.0F;
     float clear = 1.0F;
-    // 1 / (clear - opaque).
+    // 1 / (clear - opaque) while the points lie apart, else 0.
     float gain = 1.0F;
 
-    // The alpha (0..1) of a share.
-    float alpha(float share) const { return std::clamp((clear - share) * gain, 0.0F, 1.0F); }
+    // The alpha (0..1) of a share: linear between the points; when they meet, a step, opaque
+    // below them and, as at every tolerance, transparent at or above the clear point.
+    float alpha(float share) const {
+        if (clear > opaque) {
+            return std::clamp((clear - share) * gain, 0.0F, 1.0F);
+        }
+        return share < clear ? 1.0F : 0.0F;
+    }
 };
 
 // The clip points of `tolerance`: 0 keeps everything but pure screen, MEETING_TOLERANCE and above
-// put both at 0.5; below 0 reads as 0.
+// key at the one point 0.5; below 0 reads as 0.
 ClipPoints clip_points(int tolerance);
 
 }  // namespace cliptile::fine
