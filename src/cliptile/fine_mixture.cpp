@@ -91,6 +91,24 @@ float mixture_alpha(const FrameModels& frame, const cv::Vec3f& colour, const Sam
     return found ? std::min(alpha, found->between) : alpha;
 }
 
+// Gives every pixel of the planes its block's sure value, 1 on sure foreground and else 0; the
+// unsure blocks' pixels are worked out after. The speck search reads the sure blocks round the
+// fitted ones too.
+void fill_sure_values(EdgePlanes& edges, const cv::Mat& sure_opaque) {
+    const cv::Mat opaque = sure_opaque(edges.blocks);
+    const BlockGrid& grid = edges.grid;
+    for_each_block(grid.blocks.height, grid.pixels.height, [&](int block_y, int top, int bottom) {
+        const uchar* marks = opaque.ptr<uchar>(block_y);
+        for (int y = top; y < bottom; ++y) {
+            float* out = edges.alpha.ptr<float>(y);
+            for_each_block(grid.blocks.width, grid.pixels.width,
+                           [&](int block_x, int left, int right) {
+                               std::fill(out + left, out + right, marks[block_x] ? 1.0F : 0.0F);
+                           });
+        }
+    });
+}
+
 }  // namespace
 
 EdgePlanes mix_edges(const cv::Mat& image, const FrameModels& frame) {
@@ -110,22 +128,8 @@ EdgePlanes mix_edges(const cv::Mat& image, const FrameModels& frame) {
     edges.alpha.create(edges.area.size(), CV_32F);
     edges.guide.create(edges.area.size(), CV_32F);
 
-    // Every pixel first takes its block's sure value; the speck search reads beyond the fitted
-    // blocks.
-    for_each_block(edges.grid.blocks.height, edges.grid.pixels.height,
-                   [&](int y, int top, int bottom) {
-                       const uchar* opaque =
-                           frame.sort.sure_opaque.ptr<uchar>(y + edges.blocks.y) + edges.blocks.x;
-                       for_each_block(edges.grid.blocks.width, edges.grid.pixels.width,
-                                      [&](int x, int left, int right) {
-                                          const float value = opaque[x] ? 1.0F : 0.0F;
-                                          for (int row = top; row < bottom; ++row) {
-                                              float* out = edges.alpha.ptr<float>(row);
-                                              std::fill(out + left, out + right, value);
-                                          }
-                                      });
-                   });
-
+    fill_sure_values(edges, frame.sort.sure_opaque);
+    // The brightness of every pixel of the fitted blocks, and the alpha of those of unsure ones.
     const Sampler at_blocks(frame.grid.pixels, frame.grid.blocks);
     const Sampler at_cells(frame.grid.pixels, frame.screen.cells.size());
     const cv::Mat& sure_screen = frame.sort.sure_screen;
