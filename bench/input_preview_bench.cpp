@@ -21,7 +21,7 @@
 #include <QTimer>
 #include <opencv2/imgproc.hpp>
 
-#include "cliptile/chroma.h"
+#include "cliptile/keying.h"
 
 #include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"

@@ -25,8 +25,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "cliptile/chroma.h"
 #include "cliptile/fine_matte.h"
+#include "cliptile/keying.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "cliptile/chroma.h"
+#include "cliptile/keying.h"
 #include "cliptile/png.h"
 
 namespace {

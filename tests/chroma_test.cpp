@@ -10,6 +10,7 @@
 
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
+#include "cliptile/standard_key.h"
 #include "cliptile/utils.h"
 
 #include "test_support.h"

@@ -167,6 +167,7 @@ TEST(CommandLineTest, Refusals) {
         {{"a.mp4", "--size", "20000"}, "Sprite size must be at most 4096 x 4096: 20000x20000"},
         {{"a.mp4", "--columns", "100000"}, "Columns must be at most 256: 100000"},
         {{"a.mp4", "--scale", "100000"}, "Scale must be at most 400%: 100000%"},
+        {{"a.mp4", "--tolerance", "500"}, "Tolerance must be at most 442: 500"},
         {{"a.mp4", "--feather", "100000"}, "Feather must be at most 50: 100000"},
     };
     for (const auto& [arguments, message] : cases) {

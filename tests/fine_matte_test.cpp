@@ -1,16 +1,22 @@
 // The fine keyer: the screen colour it finds, the alpha of known mixtures of a foreground colour
-// and the screen, an edge through half-resolution chroma, and the stage's use of it.
+// and the screen, a table of crafted frames whose alpha is known from how they were made, an edge
+// through half-resolution chroma, and the stage's use of it.
 #include "cliptile/fine_matte.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/chroma.h"
 #include "cliptile/image.h"
+#include "cliptile/standard_key.h"
 #include "cliptile/utils.h"
 
 #include "test_support.h"
@@ -81,6 +87,26 @@ TEST(FineMatteTest, FindsTheScreenColour) {
     EXPECT_EQ(find_screen_colour({}, BackgroundMode::green), (RgbColor{0, 255, 0}));
 }
 
+TEST(FineMatteTest, TheScreenColourIsFoundFromFewShrunkenFramesSpreadOverTheClip) {
+    // Up to 8 frames, the i-th of n taken from a list of count at i * count / n.
+    EXPECT_EQ(screen_sample_positions(0), std::vector<std::size_t>{});
+    EXPECT_EQ(screen_sample_positions(3), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(screen_sample_positions(8), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(screen_sample_positions(20), (std::vector<std::size_t>{0, 2, 5, 7, 10, 12, 15, 17}));
+    // Shrunk to 320 pixels across, the height rounded down but at least 1; narrower frames as
+    // they are.
+    EXPECT_EQ(screen_sample(cv::Mat(360, 640, CV_8UC4)).size(), cv::Size(320, 180));
+    EXPECT_EQ(screen_sample(cv::Mat(1, 1000, CV_8UC3)).size(), cv::Size(320, 1));
+    const cv::Mat narrow(90, 160, CV_8UC4);
+    EXPECT_EQ(screen_sample(narrow).data, narrow.data);
+    // Found in the samples for the mode's key; a custom colour is taken as given.
+    const cv::Mat frame = screen_frame(SCREEN_BLUE, 1.0, 0.3);
+    EXPECT_EQ(screen_colour_for({.mode = BackgroundMode::blue}, {frame}),
+              find_screen_colour({frame}, BackgroundMode::blue));
+    EXPECT_EQ(screen_colour_for({.mode = BackgroundMode::custom, .custom_color = {1, 2, 3}}, {}),
+              (RgbColor{1, 2, 3}));
+}
+
 // A 64x48 frame of `screen` with a block of `foreground` on its left, and right of it a strip
 // 4 pixels wide of the mixture `alpha` * foreground + (1 - alpha) * screen.
 cv::Mat mixture_frame(RgbColor screen, RgbColor foreground, double alpha) {
@@ -109,6 +135,201 @@ TEST(FineMatteTest, MixturesOfForegroundAndScreenGetTheirShareAsAlpha) {
                 EXPECT_EQ(keyed.at<cv::Vec4b>(24, 15)[3], 255) << name;
                 EXPECT_EQ(keyed.at<cv::Vec4b>(24, 50)[3], 0) << name;
                 EXPECT_EQ(keyed.at<cv::Vec4b>(2, 2)[3], 0) << name;
+            }
+        }
+    }
+}
+
+// One colour painted over part of a frame, mixed over what lies below at `share` (1 covers it), so
+// that where it lies over the screen the frame's true alpha there is `share`.
+struct Paint {
+    cv::Rect where;
+    RgbColor colour;
+    double share = 1.0;
+};
+
+// A frame made of known parts: a screen lit `corner_light` times as bright in the bottom right
+// corner as along the top and left edges (the light falls with x * y), and up to three paints over
+// it in order (an empty rectangle paints nothing).
+struct Scene {
+    RgbColor screen;
+    std::array<Paint, 3> paints{};
+    double corner_light = 1.0;
+    cv::Size size{64, 48};
+};
+
+Scene scene(RgbColor screen, std::initializer_list<Paint> paints, double corner_light = 1.0,
+            cv::Size size = {64, 48}) {
+    CV_Assert(paints.size() <= 3);
+    Scene made{screen, {}, corner_light, size};
+    std::copy(paints.begin(), paints.end(), made.paints.begin());
+    return made;
+}
+
+cv::Mat draw(const Scene& scene) {
+    cv::Mat frame(scene.size, CV_8UC4);
+    for (int y = 0; y < frame.rows; ++y) {
+        for (int x = 0; x < frame.cols; ++x) {
+            const double light =
+                1.0 - (1.0 - scene.corner_light) * x / (frame.cols - 1.0) * y / (frame.rows - 1.0);
+            cv::Vec3d bgr(scene.screen.blue, scene.screen.green, scene.screen.red);
+            bgr *= light;
+            for (const Paint& paint : scene.paints) {
+                if (paint.where.contains({x, y})) {
+                    const cv::Vec3d colour(paint.colour.blue, paint.colour.green, paint.colour.red);
+                    bgr = paint.share * colour + (1 - paint.share) * bgr;
+                }
+            }
+            frame.at<cv::Vec4b>(y, x) = {cv::saturate_cast<uchar>(bgr[0]),
+                                         cv::saturate_cast<uchar>(bgr[1]),
+                                         cv::saturate_cast<uchar>(bgr[2]), 255};
+        }
+    }
+    return frame;
+}
+
+// The alpha (0..255) a pixel should key to.
+struct Probe {
+    cv::Point at;
+    double alpha;
+};
+
+// Probes along row 24 from column `first`, one per value.
+std::vector<Probe> along_row(int first, std::initializer_list<double> alphas) {
+    std::vector<Probe> probes;
+    for (const double alpha : alphas) {
+        probes.push_back({{first++, 24}, alpha});
+    }
+    return probes;
+}
+
+// Each frame below keys, with edge repair off, to the alpha it was made with: the share of its
+// paint, or for a feathered hard edge the box filter twice over. Each case says why it keys so,
+// and why its tolerance is what it is.
+TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
+    // Grey as bright as the screen (Rec. 601 luma 137.4 against 137.45).
+    constexpr RgbColor SCREEN_BRIGHT_GREY{137, 137, 137};
+    // A dark red, and beside it a strand off the line from the screen to it by a fifth of the
+    // line's length, but further out than the red on it.
+    constexpr RgbColor DARK_RED{150, 30, 30};
+    constexpr RgbColor STRAND{195, 34, 26};
+    constexpr RgbColor GREY{150, 150, 150};
+    // Two parts of a figure on one line from the screen, the outer one 1.8 times as far out.
+    constexpr RgbColor INNER{150, 120, 110};
+    constexpr RgbColor OUTER{222, 64, 142};
+    // A pale foreground with a tinge of the screen (share 0.1), 58 brighter than the screen.
+    constexpr RgbColor PALE{188, 201, 188};
+    // Box filtered twice: a 3 x 3 box (feather 2) makes a step 1, 1, 1 | 0, 0 into 8/9, 2/3 | 1/3,
+    // 1/9 around it; a 5 x 5 one (feather 3) into 24/25, 22/25, 19/25, 15/25 | 10/25, 6/25, 3/25,
+    // 1/25.
+    const Scene hard_edge = scene(SCREEN_GREEN, {{{0, 0, 32, 48}, SCREEN_BRIGHT_GREY}});
+    const Scene half_strip =
+        scene(SCREEN_GREEN, {{{8, 0, 20, 48}, SHIRT}, {{28, 0, 4, 48}, SHIRT, 0.5}});
+    struct Case {
+        const char* name;
+        Scene scene;
+        int tolerance;
+        int feather;
+        std::vector<Probe> probes;
+        double within;  // of 255
+    };
+    const std::vector<Case> cases{
+        // An even screen and a foreground of one colour beside the strip: the mix is exact but for
+        // its rounding to 8 bits, 4 (the mixtures above allow more for faint, dark mixtures).
+        {"a strip of shirt half over the screen",
+         half_strip,
+         75,
+         0,
+         {{{15, 24}, 255}, {{29, 24}, 127.5}, {{40, 24}, 0}},
+         4},
+        // The brightness is flat across the edge, so the guided filter fits each window's mean:
+        // it is the box filter twice (feather up to 2: 3 x 3, beyond: 5 x 5). 2 for rounding.
+        {"a hard edge, feather 0", hard_edge, 75, 0,
+         along_row(28, {255, 255, 255, 255, 0, 0, 0, 0}), 2},
+        {"a hard edge, feather 2", hard_edge, 75, 2,
+         along_row(28, {255, 255, 255 * 8 / 9.0, 255 * 2 / 3.0, 255 / 3.0, 255 / 9.0, 0, 0}), 2},
+        {"a hard edge, feather 3", hard_edge, 75, 3,
+         along_row(28, {255 * 24 / 25.0, 255 * 22 / 25.0, 255 * 19 / 25.0, 255 * 15 / 25.0,
+                        255 * 10 / 25.0, 255 * 6 / 25.0, 255 * 3 / 25.0, 255 / 25.0}),
+         2},
+        // A screen lit 0.65 in its corner holds 0.65 of the screen's differences there: keyed
+        // against the screen's overall colour it would keep 29 % of its alpha. The model is
+        // smoothed, so the very corner comes out a little brighter than it is: 8.
+        {"a screen lit 0.65 in its corner",
+         scene(SCREEN_GREEN, {}, 0.65, {128, 96}),
+         75,
+         0,
+         {{{64, 48}, 0}, {{100, 70}, 0}, {{120, 90}, 0}, {{127, 95}, 0}},
+         8},
+        // The strip lies on the line from the screen as lit there, which the model has a few
+        // levels brighter: 8.
+        {"a strip of shirt half over the dark corner",
+         scene(SCREEN_GREEN, {{{96, 64, 16, 32}, SHIRT}, {{112, 64, 4, 32}, SHIRT, 0.5}}, 0.65,
+               {128, 96}),
+         75,
+         0,
+         {{{100, 85}, 255}, {{113, 85}, 127.5}, {{122, 85}, 0}},
+         8},
+        // The strand is no mixture of the screen and the red, though it lies near their line; the
+        // frame's main colour (the red) places it beyond the red, so it stays opaque.
+        {"a strand a pixel wide beside the body",
+         scene(SCREEN_GREEN, {{{0, 0, 16, 48}, DARK_RED}, {{18, 4, 1, 40}, STRAND}}), 75, 0,
+         along_row(14, {255, 255, 0, 0, 255, 0, 0}), 2},
+        // 8 % of screen lies below the opaque clip point (15 % at tolerance 75).
+        {"a patch tinted 8 % with the screen inside the body",
+         scene(SCREEN_GREEN, {{{8, 4, 48, 40}, GREY}, {{28, 20, 8, 8}, SCREEN_GREEN, 0.08}}),
+         75,
+         0,
+         {{{28, 20}, 255}, {{31, 23}, 255}, {{35, 27}, 255}},
+         2},
+        // The outer part lies 4 blocks away from the strip, out of reach of the foreground colour
+        // nearby, which is the inner part alone; a little of it reaches the inner part's edge: 8.
+        {"a strip half over the screen beside a body of two colours",
+         scene(SCREEN_GREEN,
+               {{{0, 0, 16, 48}, OUTER}, {{16, 0, 16, 48}, INNER}, {{32, 0, 4, 48}, INNER, 0.5}}),
+         75, 0, along_row(27, {255, 255, 255, 255, 255, 127.5, 127.5, 127.5, 127.5, 0}), 8},
+        // Its share of screen alone would clip the strip to 42 %; its brightness between the
+        // screen's and the foreground's says 50 %. 4 as for the shirt's strip.
+        {"a strip of a pale foreground with a tinge of the screen",
+         scene(SCREEN_GREEN, {{{8, 0, 20, 48}, PALE}, {{28, 0, 4, 48}, PALE, 0.5}}),
+         75,
+         0,
+         {{{20, 24}, 255}, {{29, 24}, 127.5}, {{40, 24}, 0}},
+         4},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat keyed =
+            _apply_fine_key(draw(c.scene), c.scene.screen, c.tolerance, c.feather, 0);
+        for (const Probe& probe : c.probes) {
+            EXPECT_NEAR(keyed.at<cv::Vec4b>(probe.at)[3], probe.alpha, c.within)
+                << c.name << " at " << probe.at;
+        }
+    }
+}
+
+TEST(FineMatteTest, ClipPointsThatMeetKeyTheStepTheyTendTo) {
+    // From tolerance 250 on the clip points meet at a share of 0.5: below it a pixel is opaque, at
+    // or above it transparent. A strip of grey exactly half over the screen holds a share of 0.5
+    // to the last bit (the screen's differences are 128, a power of two, and the strip's 64): it
+    // keys transparent and the grey beside it opaque, for a grey as bright as the screen and one
+    // brighter alike. With feather, the guided filter reads both; it leaves the grey no less
+    // opaque than a box filter twice would (15/25 of 255 at its last column, 19/25 and 22/25
+    // before it), which is what it does where the grey is as bright as the screen.
+    constexpr RgbColor SCREEN{0, 128, 0};
+    for (const int grey : {76, 128}) {
+        const RgbColor colour{grey, grey, grey};
+        const cv::Mat frame =
+            draw(scene(SCREEN, {{{0, 0, 16, 48}, colour}, {{16, 0, 4, 48}, colour, 0.5}}));
+        for (const int tolerance : {250, 1000}) {
+            const std::string name = std::to_string(grey) + " at " + std::to_string(tolerance);
+            const cv::Mat hard = _apply_fine_key(frame, SCREEN, tolerance, 0, 0);
+            for (int x = 8; x < 24; ++x) {
+                EXPECT_EQ(hard.at<cv::Vec4b>(24, x)[3], x < 16 ? 255 : 0) << name << ", " << x;
+            }
+            const cv::Mat soft = _apply_fine_key(frame, SCREEN, tolerance, 3, 0);
+            for (const auto& [x, box] :
+                 {std::pair{13, 22 / 25.0}, std::pair{14, 19 / 25.0}, std::pair{15, 15 / 25.0}}) {
+                EXPECT_GE(soft.at<cv::Vec4b>(24, x)[3], 255 * box - 2) << name << ", " << x;
             }
         }
     }

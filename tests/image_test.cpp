@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "cliptile/chroma.h"
+#include "cliptile/standard_key.h"
 
 namespace cliptile {
 namespace {

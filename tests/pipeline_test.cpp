@@ -91,6 +91,7 @@ TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
          "Sprite size must be at most 4096 x 4096: 4097x16"},
         {[](ConvertConfig& c) { c.columns = 257; }, "Columns must be at most 256: 257"},
         {[](ConvertConfig& c) { c.scale_percent = 401; }, "Scale must be at most 400%: 401%"},
+        {[](ConvertConfig& c) { c.tolerance = 500; }, "Tolerance must be at most 442: 500"},
         {[](ConvertConfig& c) { c.feather = 51; }, "Feather must be at most 50: 51"},
         {[](ConvertConfig& c) { c.edge_fix = 51; }, "Edge fix must be at most 50: 51"},
         {[](ConvertConfig& c) { c.sample_fps = 241; }, "Sample FPS must be at most 240: 241"},
@@ -118,6 +119,7 @@ TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
     largest.sprite_size = {4096, 4096};
     largest.columns = 32;  // one row of 2 GiB
     largest.scale_percent = 400;
+    largest.tolerance = 442;
     largest.feather = 50;
     largest.edge_fix = 50;
     largest.sample_fps = 240;
@@ -127,6 +129,7 @@ TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
     lowest.sprite_size = {0, -1};
     lowest.columns = -5;
     lowest.scale_percent = 0;
+    lowest.tolerance = -1;
     lowest.feather = -1;
     lowest.edge_fix = -1;
     lowest.sample_fps = -1;

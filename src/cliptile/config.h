@@ -73,6 +73,7 @@ struct PixelSize {
 inline constexpr int MAX_SPRITE_SIDE = 4096;   // pixels, each side of a cell
 inline constexpr int MAX_COLUMNS = 256;        // cells in an atlas row
 inline constexpr int MAX_SCALE_PERCENT = 400;  // four times the fitted size
+inline constexpr int MAX_TOLERANCE = 442;      // beyond the farthest two colours, sqrt(3) * 255
 inline constexpr int MAX_FEATHER = 50;         // the mask's blur reaches 101 pixels across
 inline constexpr int MAX_EDGE_FIX = 50;        // a repair square of 101 pixels
 inline constexpr int MAX_SAMPLE_FPS = 240;     // frames taken per second
@@ -101,7 +102,8 @@ struct ConvertConfig {
     // Key colour of BackgroundMode::custom. Default: (0, 255, 0).
     RgbColor custom_color{0, 255, 0};
     // RGB distance from the key colour up to which a pixel becomes fully transparent; it also
-    // widens the hue test. Window: 0 to 160. Default: 75.
+    // widens the hue test. Window: 0 to 160. At most MAX_TOLERANCE, at which the standard keyer
+    // keys out every pixel (the fine keyer's clip points meet from 250 on). Default: 75.
     int tolerance = 75;
     // Softness of the mask edge; 0 switches softening off. Window: 0 to 12. At most MAX_FEATHER.
     // Default: 2.

@@ -1,7 +1,9 @@
 // The fine keyer: a colour-difference matte against the screen's own colour, which it can find in
 // the clip, with a smooth model of an unevenly lit screen, the foreground's colour taken from
 // nearby to resolve soft edges, the edges refined against the full-resolution brightness, and the
-// screen's tint taken out of what stays partly transparent.
+// screen's tint taken out of what stays partly transparent. Its parts, to read in this order:
+// fine_share.h, fine_blocks.h, fine_models.h, fine_mixture.h and fine_refine.h (namespace
+// cliptile::fine); fine_matte.cpp runs them.
 #pragma once
 
 #include <vector>
@@ -12,11 +14,17 @@
 
 namespace cliptile {
 
+// The finder looks at frames shrunk to at most this width: more pixels find the colour no better
+// on a screen that fills much of the frame, and take longer.
+inline constexpr int FINDER_WIDTH = 160;
+
 // The colour of the screen behind the clip's frames (8-bit BGR or BGRA), found from the frames
 // themselves: among the pixels whose key channel (green, or blue for BackgroundMode::blue)
 // clearly exceeds both others, the more saturated half, and of those the median of each channel.
 // Pixels of any other hue take no part, so a character covering most of the frame changes little.
-// When no pixel has the key's hue, the pure key colour (0, 255, 0) or (0, 0, 255).
+// Each frame wider than FINDER_WIDTH is first shrunk to that width (INTER_AREA). When no pixel has
+// the key's hue, the pure key colour (0, 255, 0) or (0, 0, 255). A conversion hands it the
+// samples of keying.h (screen_colour_for).
 RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode mode);
 
 // A copy of the BGRA `image` with a new alpha channel, keyed against a screen of about
@@ -28,7 +36,8 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //  - the screen's colour is modelled locally, from the screen visible around each place, so a
 //    darker corner keys like the centre;
 //  - the share maps to alpha between two clip points that `tolerance` moves apart from the middle
-//    (0 keeps everything but pure screen; 75 clips the lowest and highest 15 %);
+//    (0 keeps everything but pure screen; 75 clips the lowest and highest 15 %); from 250 on they
+//    meet at 0.5, and a share below it is opaque, at or above it transparent;
 //  - the frame is sorted in blocks of 4 x 4 pixels: a block that is surely screen or surely
 //    foreground, as is every block round it, is 0 or 1 whole, and only the others are worked out
 //    pixel by pixel;
@@ -45,7 +54,8 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //    above the other two is cut to the larger of them. Opaque and transparent pixels keep their
 //    colour.
 // Pixels keep at most their own alpha. A screen colour without a clearly strongest channel
-// (grey) leaves nothing to measure: such a screen is keyed as _apply_chroma_key keys it.
+// (grey) leaves nothing to measure: such a screen is keyed as _apply_chroma_key keys it. Safe to
+// call on any thread.
 cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance, int feather,
                         int edge_fix);
 

@@ -68,6 +68,7 @@ void check_settings(const ConvertConfig& config) {
     }
     check_at_most("Columns", config.columns, MAX_COLUMNS);
     check_at_most("Scale", config.scale_percent, MAX_SCALE_PERCENT, "%");
+    check_at_most("Tolerance", config.tolerance, MAX_TOLERANCE);
     check_at_most("Feather", config.feather, MAX_FEATHER);
     check_at_most("Edge fix", config.edge_fix, MAX_EDGE_FIX);
     check_at_most("Sample FPS", config.sample_fps, MAX_SAMPLE_FPS);

@@ -1,0 +1,63 @@
+// The fine keyer, part 4 of 5: the alpha of every pixel near an edge (in a block that is not
+// sure), from its share of screen against the local screen and its place between the screen and
+// the foreground's colour, with the planes the refinement works on.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include "cliptile/fine_blocks.h"
+#include "cliptile/fine_models.h"
+
+namespace cliptile::fine {
+
+// The foreground's colour nearby is trusted where at least this much of its neighbourhood was
+// opaque (ForegroundModel::support): lower trusts a colour made of fewer, further blocks.
+inline constexpr float FOREGROUND_MIN_SUPPORT = 0.05F;
+// A foreground colour closer than this to the screen (RGB distance) makes no line to place a
+// pixel on: the place on a short line is mostly noise.
+inline constexpr float FOREGROUND_MIN_DISTANCE = 40.0F;
+// A pixel counts as a mixture of the screen and the foreground nearby when its distance from the
+// line between them is at most this share of the line's length: more takes pixels of other
+// colours (a strand of another colour, a second part of the figure) for mixtures of this one.
+inline constexpr float OFF_LINE_SHARE = 0.15F;
+// Against the frame's main colours, tried where the nearby colour does not fit, a pixel may lie
+// this far from the line; of the colours it fits, the one that leaves it most opaque is taken.
+inline constexpr float PALETTE_OFF_LINE_SHARE = 0.35F;
+// Brightness carries edges at full resolution where video's chroma has half: where the foreground
+// nearby differs from the screen in brightness by more than LUMA_MIN (0..255), trusted fully
+// LUMA_RAMP later, the pixel's brightness between the two gives alpha. A lower LUMA_MIN follows
+// brightness on fainter contrasts, where noise and shading move it more.
+inline const cv::Vec3f LUMA(0.114F, 0.587F, 0.299F);  // BGR weights of Rec. 601 luma
+inline constexpr float LUMA_MIN = 20.0F;
+inline constexpr float LUMA_RAMP = 40.0F;
+
+// The planes of alpha and brightness, which cover only the blocks near unsure ones. The pixels of
+// unsure blocks have their own alpha, the refinements change the pixels of the blocks in
+// `changed` (within a block of an unsure one) and read those of the blocks in `fitted` (a block
+// further); every other block is sure and holds 0 or 1.
+struct EdgePlanes {
+    // CV_8U per block of the frame's grid, 255 or 0.
+    cv::Mat changed;
+    // The bounding rectangle of the fitted blocks, and its pixels (`area`); empty when every
+    // block is sure and nothing is far from its neighbours.
+    cv::Rect blocks;
+    cv::Rect area;
+    // The grid of `blocks` over `area`, and the changed and fitted blocks in it (views).
+    BlockGrid grid;
+    cv::Mat local_changed;
+    cv::Mat local_fitted;
+    // CV_32F over `area`: alpha (0..1) at every pixel, the sure blocks' 0 or 1 included, and the
+    // brightness (0..1) at the pixels of the fitted blocks.
+    cv::Mat alpha;
+    cv::Mat guide;
+};
+
+// The planes of the BGRA `image` keyed with `frame` (all parts filled in). A pixel of an unsure
+// block starts from its share of screen against the local screen, between the clip points; when
+// it lies on the line between the local screen and the foreground's colour nearby, its place on
+// that line gives alpha instead (blended with its brightness between theirs where they differ in
+// brightness, LUMA_MIN), capped by the first; failing that, the most opaque of its places on the
+// lines to the frame's main colours caps it.
+EdgePlanes mix_edges(const cv::Mat& image, const FrameModels& frame);
+
+}  // namespace cliptile::fine

@@ -1,0 +1,239 @@
+// The fine keyer, part 5 of 5 (fine_refine.h): the guided filter over the changed blocks, the
+// speck and hole search, the colour's unmixing and the 8-bit result.
+#include "cliptile/fine_refine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+namespace cliptile::fine {
+
+namespace {
+
+// The alpha, 0..1, above which a pixel rounds to more than 0 in 8 bits, and below which to less
+// than 255.
+constexpr float ROUNDS_ABOVE_ZERO = 0.5F / 255.0F;
+constexpr float ROUNDS_BELOW_FULL = 254.5F / 255.0F;
+
+// refine_with_guide with square windows of radius `Radius`, cut at the planes' edge. The pixels of
+// the changed blocks take new values; their windows reach into the fitted blocks, whose alpha and
+// brightness are read too.
+template <int Radius>
+void guided_filter(EdgePlanes& edges) {
+    static_assert(Radius >= 1 && 2 * Radius <= BLOCK);
+    const cv::Mat& guide = edges.guide;
+    cv::Mat& alpha = edges.alpha;
+    const cv::Size size = alpha.size();
+    cv::Mat slope(size, CV_32F);
+    cv::Mat offset(size, CV_32F);
+    // Calls add(row, column) for every pixel of the window round (x, y) and returns how many it
+    // holds: a fixed square inside the planes, cut at their edge.
+    const auto each_in_window = [&](int x, int y, auto&& add) {
+        if (x >= Radius && y >= Radius && x + Radius < size.width && y + Radius < size.height) {
+            for (int v = y - Radius; v <= y + Radius; ++v) {
+                for (int u = x - Radius; u <= x + Radius; ++u) {
+                    add(v, u);
+                }
+            }
+            return static_cast<float>((2 * Radius + 1) * (2 * Radius + 1));
+        }
+        const int left = std::max(x - Radius, 0);
+        const int right = std::min(x + Radius, size.width - 1);
+        const int top = std::max(y - Radius, 0);
+        const int bottom = std::min(y + Radius, size.height - 1);
+        for (int v = top; v <= bottom; ++v) {
+            for (int u = left; u <= right; ++u) {
+                add(v, u);
+            }
+        }
+        return static_cast<float>((right - left + 1) * (bottom - top + 1));
+    };
+    // Beyond the changed blocks every window lies in sure blocks of one kind and fits its
+    // constant alpha exactly.
+    for_each_pixel_in(edges.local_fitted & ~edges.local_changed, edges.grid, [&](int x, int y) {
+        slope.at<float>(y, x) = 0.0F;
+        offset.at<float>(y, x) = alpha.at<float>(y, x);
+    });
+    for_each_pixel_in(edges.local_changed, edges.grid, [&](int x, int y) {
+        float sum_guide = 0;
+        float sum_alpha = 0;
+        float sum_product = 0;
+        float sum_square = 0;
+        const float count = each_in_window(x, y, [&](int v, int u) {
+            const float g = guide.ptr<float>(v)[u];
+            const float a = alpha.ptr<float>(v)[u];
+            sum_guide += g;
+            sum_alpha += a;
+            sum_product += g * a;
+            sum_square += g * g;
+        });
+        const float mean_guide = sum_guide / count;
+        const float mean_alpha = sum_alpha / count;
+        const float variance = sum_square / count - mean_guide * mean_guide;
+        const float covariance = sum_product / count - mean_guide * mean_alpha;
+        const float a = covariance / (variance + static_cast<float>(GUIDE_EPSILON));
+        slope.at<float>(y, x) = a;
+        offset.at<float>(y, x) = mean_alpha - a * mean_guide;
+    });
+    for_each_pixel_in(edges.local_changed, edges.grid, [&](int x, int y) {
+        float sum_slope = 0;
+        float sum_offset = 0;
+        const float count = each_in_window(x, y, [&](int v, int u) {
+            sum_slope += slope.ptr<float>(v)[u];
+            sum_offset += offset.ptr<float>(v)[u];
+        });
+        // The fits read alpha no more, so the result goes straight into it.
+        alpha.at<float>(y, x) = sum_slope / count * guide.at<float>(y, x) + sum_offset / count;
+    });
+}
+
+// Sets the regions of `part` (a view of the alpha plane) that `mask` marks (CV_8U) to `value`
+// where they do not touch the part's border and hold fewer than `smallest` pixels.
+void remove_small_regions(cv::Mat& part, const cv::Mat& mask, int smallest, float value) {
+    cv::Mat labels;
+    cv::Mat stats;
+    cv::Mat centres;
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centres, 8, CV_32S);
+    std::vector<uchar> remove(static_cast<std::size_t>(count), 0);
+    bool any = false;
+    for (int label = 1; label < count; ++label) {
+        const int left = stats.at<int>(label, cv::CC_STAT_LEFT);
+        const int top = stats.at<int>(label, cv::CC_STAT_TOP);
+        const bool inside = left > 0 && top > 0 &&
+                            left + stats.at<int>(label, cv::CC_STAT_WIDTH) < part.cols &&
+                            top + stats.at<int>(label, cv::CC_STAT_HEIGHT) < part.rows;
+        if (inside && stats.at<int>(label, cv::CC_STAT_AREA) < smallest) {
+            remove[static_cast<std::size_t>(label)] = 1;
+            any = true;
+        }
+    }
+    if (!any) {
+        return;
+    }
+    for (int y = 0; y < part.rows; ++y) {
+        const int* label = labels.ptr<int>(y);
+        float* out = part.ptr<float>(y);
+        for (int x = 0; x < part.cols; ++x) {
+            if (remove[static_cast<std::size_t>(label[x])]) {
+                out[x] = value;
+            }
+        }
+    }
+}
+
+// Takes the screen's part out of the colour of a pixel that is a mixture of the foreground, with
+// share `alpha` (above 0), and the screen `screen` (BGR): the foreground's colour
+// screen + (pixel - screen) / alpha, shortened to stay within 0..255, so that a soft edge keeps
+// the foreground's colour instead of a tint of the screen. It divides by UNMIX_MIN_ALPHA at most,
+// and whatever of the screen's strongest channel (`key`) is left above the other two is cut to
+// the larger of them.
+void unmix(uchar* bgr, const cv::Vec3f& screen, float alpha, int key) {
+    // The step away from the screen is lengthened by 1 / alpha, but no further than keeps every
+    // channel within 0..255, so that the colour keeps its hue where alpha came out too small.
+    float stretch = 1.0F / std::max(alpha, UNMIX_MIN_ALPHA);
+    for (int c = 0; c < 3; ++c) {
+        const float step = static_cast<float>(bgr[c]) - screen[c];
+        if (step > 0) {
+            stretch = std::min(stretch, (255.0F - screen[c]) / step);
+        } else if (step < 0) {
+            stretch = std::min(stretch, -screen[c] / step);
+        }
+    }
+    stretch = std::max(stretch, 1.0F);
+    float colour[3];
+    for (int c = 0; c < 3; ++c) {
+        colour[c] = std::clamp(screen[c] + (static_cast<float>(bgr[c]) - screen[c]) * stretch, 0.0F,
+                               255.0F);
+    }
+    colour[key] = std::min(colour[key], std::max(colour[(key + 1) % 3], colour[(key + 2) % 3]));
+    for (int c = 0; c < 3; ++c) {
+        bgr[c] = static_cast<uchar>(colour[c] + 0.5F);  // rounds
+    }
+}
+
+}  // namespace
+
+void refine_with_guide(EdgePlanes& edges, int feather) {
+    if (feather <= 0 || edges.area.empty()) {
+        return;
+    }
+    if (feather <= SMALL_WINDOW_FEATHER) {
+        guided_filter<1>(edges);
+    } else {
+        guided_filter<BLOCK / 2>(edges);
+    }
+}
+
+void remove_specks_and_holes(EdgePlanes& edges, int edge_fix) {
+    if (edge_fix <= 0 || edges.area.empty()) {
+        return;
+    }
+    const int smallest = (2 * edge_fix + 1) * (2 * edge_fix + 1);
+    const BlockGrid& grid = edges.grid;
+    cv::Mat groups;
+    cv::Mat group_stats;
+    cv::Mat centres;
+    const int group_count = cv::connectedComponentsWithStats(edges.local_changed, groups,
+                                                             group_stats, centres, 8, CV_32S);
+    for (int group = 1; group < group_count; ++group) {
+        const cv::Rect blocks(group_stats.at<int>(group, cv::CC_STAT_LEFT),
+                              group_stats.at<int>(group, cv::CC_STAT_TOP),
+                              group_stats.at<int>(group, cv::CC_STAT_WIDTH),
+                              group_stats.at<int>(group, cv::CC_STAT_HEIGHT));
+        // The group's blocks and one more each way, within the planes.
+        const cv::Rect around =
+            cv::Rect(blocks.x - 1, blocks.y - 1, blocks.width + 2, blocks.height + 2) &
+            cv::Rect(cv::Point(0, 0), grid.blocks);
+        cv::Mat part = edges.alpha(grid.pixels_of(around));
+        remove_small_regions(part, part > ROUNDS_ABOVE_ZERO, smallest, 0.0F);
+        remove_small_regions(part, part < ROUNDS_BELOW_FULL, smallest, 1.0F);
+    }
+}
+
+cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes& edges) {
+    const BlockGrid& grid = frame.grid;
+    const cv::Vec3f& screen_bgr = frame.screen_bgr;
+    const int key = static_cast<int>(std::max_element(screen_bgr.val, screen_bgr.val + 3) -
+                                     screen_bgr.val);  // the screen's strongest channel
+    const Sampler at_blocks(grid.pixels, grid.blocks);
+    const cv::Rect area = edges.area;
+    cv::Mat result(grid.pixels, CV_8UC4);
+    const cv::Mat cleared = frame.sort.sure_screen & ~edges.changed;
+    for (int y = 0; y < grid.pixels.height; ++y) {
+        const int block_y = grid.block_y(y);
+        const uchar* clear_row = cleared.ptr<uchar>(block_y);
+        const uchar* changed_row = edges.changed.ptr<uchar>(block_y);
+        // The row of the planes, when the frame's row lies in their rectangle.
+        const float* computed =
+            y >= area.y && y < area.br().y ? edges.alpha.ptr<float>(y - area.y) : nullptr;
+        uchar* out = result.ptr<uchar>(y);
+        std::memcpy(out, image.ptr<uchar>(y), static_cast<std::size_t>(grid.pixels.width) * 4);
+        for_each_block(grid.blocks.width, grid.pixels.width, [&](int block, int left, int right) {
+            if (clear_row[block]) {
+                for (int x = left; x < right; ++x) {
+                    std::uint32_t pixel;  // B, G, R, A from the lowest byte
+                    std::memcpy(&pixel, out + 4 * x, 4);
+                    pixel &= 0x00FFFFFFU;
+                    std::memcpy(out + 4 * x, &pixel, 4);
+                }
+            } else if (changed_row[block]) {
+                for (int x = left; x < right; ++x) {
+                    const float share = std::clamp(computed[x - area.x], 0.0F, 1.0F);
+                    const auto value = static_cast<uchar>(share * 255.0F + 0.5F);  // rounds
+                    if (value > 0 && value < 255) {
+                        unmix(out + 4 * x,
+                              at_blocks.place(x, y).sample<cv::Vec3f>(frame.screen.blocks), share,
+                              key);
+                    }
+                    out[4 * x + 3] = std::min(out[4 * x + 3], value);
+                }
+            }
+        });
+    }
+    return result;
+}
+
+}  // namespace cliptile::fine

@@ -1,0 +1,45 @@
+// The fine keyer, part 5 of 5: the refinements of the alpha worked out near the edges (a guided
+// filter against the brightness, the removal of specks and holes) and the keyed frame made from
+// it, with the screen's part taken out of the colour of what stays partly transparent.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include "cliptile/fine_mixture.h"
+#include "cliptile/fine_models.h"
+
+namespace cliptile::fine {
+
+// Feather up to this fits alpha in windows of 3 x 3 pixels, more in windows of 5 x 5 (radius
+// BLOCK / 2, the largest that keeps the windows of the changed blocks within the fitted ones): a
+// larger window smooths an edge over more pixels and follows the brightness less closely.
+inline constexpr int SMALL_WINDOW_FEATHER = 2;
+// The guided filter's regularisation, in squared brightness units of 0..1: the larger, the more
+// a window with little brightness contrast is smoothed (its alpha fitted by its mean) rather than
+// made to follow the brightness.
+inline constexpr double GUIDE_EPSILON = 1e-3;
+// Mixed colours are divided by their alpha down to this one: below it the division would mostly
+// enlarge noise; lower restores fainter edges' colour more fully.
+inline constexpr float UNMIX_MIN_ALPHA = 0.3F;
+
+// With `feather` > 0, refines `edges.alpha` in the changed blocks by a guided filter against the
+// brightness: in each window (SMALL_WINDOW_FEATHER) alpha is fitted as a linear function of the
+// brightness, and each pixel takes the mean of its windows' fits. Beyond the changed blocks every
+// window lies in sure blocks of one kind and would fit their constant alpha exactly.
+void refine_with_guide(EdgePlanes& edges, int feather);
+
+// With `edge_fix` e > 0, sets opaque specks (pixels that round to above 0 in 8 bits, connected to
+// fewer than (2 e + 1)^2 others) in `edges.alpha` to 0 and transparent holes (below 255, likewise)
+// to 1. Both can only lie in the changed blocks, so each group of those is searched in its
+// rectangle and one block more; a region that touches that rectangle's border may reach beyond it
+// and is kept. Thin strands are kept whole, since only a region's size counts.
+void remove_specks_and_holes(EdgePlanes& edges, int edge_fix);
+
+// The keyed frame: a copy of the BGRA `image` whose alpha is at most the pixel's own and, in 8
+// bits (rounded), 0 on the sure screen, the pixel's own on the sure foreground and `edges.alpha`
+// in the changed blocks. A pixel left partly transparent gets the foreground's colour back: the
+// screen's part (the local screen) taken out of its colour within 0..255 (UNMIX_MIN_ALPHA), and
+// what remains of the screen's strongest channel above the other two cut to the larger of them.
+cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes& edges);
+
+}  // namespace cliptile::fine
