@@ -21,11 +21,10 @@ namespace {
 
 // The frames of `frame_paths` the screen colour is found from, read and shrunk
 // (screen_sample_positions, screen_sample).
-std::vector<cv::Mat> screen_samples(const FrameList& frame_paths, const std::stop_token& stop) {
+std::vector<cv::Mat> screen_samples(const FrameList& frame_paths, const StageAids& aids) {
     std::vector<cv::Mat> samples;
     for (const std::size_t position : screen_sample_positions(frame_paths.size())) {
-        check_stop(stop);
-        samples.push_back(screen_sample(open_rgba(frame_paths[position])));
+        samples.push_back(screen_sample(read_stage_frame(aids, frame_paths[position])));
     }
     return samples;
 }
@@ -50,7 +49,7 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
         const bool custom = settings.mode == BackgroundMode::custom;
         // A custom colour is taken as given, without reading a frame.
         settings.screen = screen_colour_for(
-            settings, custom ? std::vector<cv::Mat>{} : screen_samples(frame_paths, aids.stop));
+            settings, custom ? std::vector<cv::Mat>{} : screen_samples(frame_paths, aids));
         log("精细抠像，幕布颜色 " + rgb_text(*settings.screen) +
             (custom ? "（自定义颜色）" : "（从视频中识别）"));
     }
