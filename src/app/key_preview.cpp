@@ -1,13 +1,14 @@
 #include "app/key_preview.h"
 
+#include <cmath>
 #include <exception>
 #include <utility>
 
 #include <QMetaObject>
 #include <QThreadPool>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
+#include "cliptile/frame_reader.h"
 #include "cliptile/image.h"
 
 #include "app/pictures.h"
@@ -16,33 +17,20 @@
 namespace cliptile {
 
 struct KeyPreviewSource {
-    // The decoder of the video loaded `video`-th.
+    // The reader of the video loaded `video`-th.
     unsigned long long video = 0;
-    cv::VideoCapture capture;
-    // The frame read last (8-bit BGR) and the request it answers, and that frame keyed (BGRA)
-    // with the settings of `keyed_for`.
-    cv::Mat frame;
-    KeyPreviewRequest frame_for;
+    FrameReader reader;
+    // The frame read last keyed (BGRA) with the settings of `keyed_for`.
     cv::Mat keyed;
     KeyPreviewRequest keyed_for;
 
-    // The frame of `request`, read with the decoder of its video; empty when there is none.
+    // The frame of `request`, the one a seek to its time gives; empty when there is none.
     cv::Mat read(const KeyPreviewRequest& request) {
-        if (!frame.empty() && request.same_frame(frame_for)) {
-            return frame;
-        }
         if (video != request.video) {
-            capture.open(request.video_path.string(), cv::CAP_FFMPEG);
+            reader.open(request.video_path);
             video = request.video;
         }
-        cv::Mat read;
-        capture.set(cv::CAP_PROP_POS_MSEC, request.time * 1000.0);
-        if (!capture.read(read) || read.type() != CV_8UC3) {
-            return {};
-        }
-        frame = read;
-        frame_for = request;
-        return frame;
+        return reader.read_frame(std::llround(request.time * reader.fps()));
     }
 
     // `frame` keyed as `request` asks, kept for the next request of the same keying.

@@ -1,5 +1,5 @@
-// The live key preview's keying: the frame asked for, read with a decoder of the preview's own
-// and keyed by the conversion's own keying over the result preview's checkerboard, on a
+// The live key preview's keying: the frame asked for, read with a frame reader of the preview's
+// own and keyed by the conversion's own keying over the result preview's checkerboard, on a
 // thread of the preview's own. The input preview (video_input.h) asks and shows.
 #pragma once
 
@@ -38,8 +38,8 @@ struct KeyPreviewRequest {
     }
 };
 
-// What the keying thread keeps between requests: its own decoder of the video, and the frame it
-// read and keyed last. Only that thread uses it.
+// What the keying thread keeps between requests: its reader of the video, and the frame it keyed
+// last. Only that thread uses it.
 struct KeyPreviewSource;
 
 // Keys one request at a time, so that keying never waits for a conversion nor the window for

@@ -17,10 +17,10 @@
 #include <QString>
 #include <QWidget>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "cliptile/chroma.h"
 #include "cliptile/config.h"
+#include "cliptile/frame_reader.h"
 #include "cliptile/normalize.h"
 
 #include "app/conversion_run.h"
@@ -86,7 +86,7 @@ class SpriteSheetQtApp : public QWidget {
   protected:
     // Redraws the result frame shown last and the input preview at the new size.
     void resizeEvent(QResizeEvent* event) override;
-    // Stops playback and the result loop and releases the preview capture before the window
+    // Stops playback and the result loop and releases the preview's reader before the window
     // closes. A conversion under way is asked to stop (the program waits for it to end), and
     // nothing of it reaches the window any more.
     void closeEvent(QCloseEvent* event) override;
@@ -113,7 +113,7 @@ class SpriteSheetQtApp : public QWidget {
 
     // The video input's (video_input.h).
     std::optional<std::filesystem::path>& video_path;
-    std::optional<cv::VideoCapture>& capture;
+    std::optional<FrameReader>& capture;
     double& video_fps;
     int& video_frames;
     double& video_duration;

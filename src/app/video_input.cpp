@@ -61,9 +61,6 @@ const char* const NO_DURATION = "视频总时长：--";
 // Playback draws a frame every 42 ms and moves at most 24 frames of video a second.
 constexpr int PLAY_INTERVAL_MS = 42;
 constexpr double PLAY_FPS_CAP = 24.0;
-// Up to this many seconds ahead of the frame read last, reading on is cheaper than a seek, which
-// decodes from the key frame before the time asked for.
-constexpr double READ_AHEAD_SECONDS = 1.0;
 // Playback's read-ahead starts this many ticks past the frame shown.
 constexpr int READ_AHEAD_START_TICKS = 4;
 
@@ -305,23 +302,23 @@ void VideoInput::_load_video(const fs::path& path) {
         // A video that cannot be opened leaves this capture held, released.
         capture->release();
     }
-    const cv::VideoCapture opened(path.string(), cv::CAP_FFMPEG);
+    FrameReader opened(path);
     if (!opened.isOpened()) {
         show_message(MessageKind::critical, "视频无法读取",
                      "请确认视频文件没有损坏，并且格式受支持。");
         return;
     }
-    capture.emplace(opened);  // shares the opened decoder
+    capture.emplace(std::move(opened));
     capture_frame = -1;
     read_ahead.reset();
     ++video_loads;
     loaded_video = path;
 
-    video_frames = reported_count(capture->get(cv::CAP_PROP_FRAME_COUNT));
-    const double fps = capture->get(cv::CAP_PROP_FPS);
+    video_frames = reported_count(capture->frame_count());
+    const double fps = capture->fps();
     video_fps = fps > 0.0 ? fps : 30.0;
-    video_width = reported_count(capture->get(cv::CAP_PROP_FRAME_WIDTH));
-    video_height = reported_count(capture->get(cv::CAP_PROP_FRAME_HEIGHT));
+    video_width = reported_count(capture->width());
+    video_height = reported_count(capture->height());
     video_duration = video_frames != 0 ? video_frames / video_fps : 0.0;
 
     trim_start = 0.0;
@@ -395,13 +392,8 @@ void VideoInput::_render_video_frame(double seconds) {
         _refresh_key_preview();
         return;
     }
-    // A seek to a time lands on the frame nearest to it; one a little ahead of the frame read
-    // last is the same frame read on, without decoding again from a key frame.
     const long long target = std::llround(time * video_fps);
-    const long long ahead = target - capture_frame;
-    const long long most_ahead = std::max(1LL, std::llround(READ_AHEAD_SECONDS * video_fps));
-    cv::Mat frame;
-    bool read = true;
+    const long long most_ahead = std::max(1LL, std::llround(READ_ON_SECONDS * video_fps));
     // Playback takes its frames from the read-ahead, which decodes the next tick's frame while
     // the GUI waits for that tick. It starts a few ticks ahead, since opening and seeking take a
     // while, and the ticks before are read here; so are the frames it cannot give (a jump, the
@@ -425,26 +417,9 @@ void VideoInput::_render_video_frame(double seconds) {
             }
         }
     }
-    if (decoded) {
-        frame = std::move(*decoded);
-        capture_frame = -1;  // the preview's own capture stays where it was
-    } else if (capture_frame >= 0 && ahead > 0 && ahead <= most_ahead) {
-        for (long long skipped = 1; skipped < ahead && read; ++skipped) {
-            read = capture->grab();
-        }
-        read = read && capture->read(frame);
-    } else {
-        capture->set(cv::CAP_PROP_POS_MSEC, time * 1000.0);
-        read = capture->read(frame);
-    }
-    // Reading on trusts the decoder's own count of frames; where it disagrees, seek next time.
-    if (!decoded) {
-        capture_frame =
-            read && capture->get(cv::CAP_PROP_POS_FRAMES) == static_cast<double>(target + 1)
-                ? target
-                : -1;
-    }
-    if (!read || frame.type() != CV_8UC3) {
+    const cv::Mat frame = decoded ? *decoded : capture->read_frame(target);
+    capture_frame = capture->last_read();
+    if (frame.empty()) {
         return;
     }
     preview_frame = frame;

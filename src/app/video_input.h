@@ -12,10 +12,10 @@
 #include <QPoint>
 #include <QString>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "cliptile/chroma.h"
 #include "cliptile/config.h"
+#include "cliptile/frame_reader.h"
 
 #include "app/key_preview.h"
 #include "app/widgets.h"
@@ -37,7 +37,7 @@ class FrameReadAhead;
 // How far ◀ and ▶ (and the Left and Right keys) move the time slider, in seconds.
 inline constexpr double JUMP_SECONDS = 0.2;
 
-// Owns the chosen video, its decoder, the preview's frame, playback, the range and the key
+// Owns the chosen video, its reader, the preview's frame, playback, the range and the key
 // preview, and the widgets that show them. It asks the settings for the sampling rate and the
 // keying (the two functions below, which the window sets) and tells what changed through its
 // signals. Lives on the GUI thread; every action reports what the user must know in a message
@@ -64,9 +64,9 @@ class VideoInput : public QObject {
 
     // The chosen video file.
     std::optional<std::filesystem::path> video_path;
-    // The window's own decoder of the chosen video, for the preview only. When another video
-    // cannot be opened, the previous capture stays here, released.
-    std::optional<cv::VideoCapture> capture;
+    // The preview's own reader of the chosen video. When another video cannot be opened, the
+    // previous reader stays here, released.
+    std::optional<FrameReader> capture;
     // Frame rate (frames per second), frame count, length (seconds) and frame size (pixels) of
     // the loaded video.
     double video_fps = 30.0;
@@ -85,8 +85,8 @@ class VideoInput : public QObject {
     cv::Mat preview_frame;
     double preview_frame_time = 0.0;
     unsigned long long video_loads = 0;
-    // The position (from 0) of the frame that the preview capture read last, when its own frame
-    // counter agrees; -1 when unknown. A frame a little ahead of it is read on instead of sought.
+    // The position (from 0) of the frame that the preview's reader read last, when its frame
+    // counter agrees (FrameReader::last_read()); -1 when unknown.
     long long capture_frame = -1;
     // During playback, the frames ahead of the one shown, decoded on a thread of their own;
     // nothing when playback is off.
@@ -121,7 +121,7 @@ class VideoInput : public QObject {
     // tells video_chosen and loads it. Otherwise warns and changes nothing.
     void _set_video(const QString& path);
     // Opens `path` for the preview and shows its facts, its first frame and the whole video as the
-    // range. A video that cannot be opened is reported; the previous capture is then released but
+    // range. A video that cannot be opened is reported; the previous reader is then released but
     // kept, and the previous video's facts and range stay on show.
     void _load_video(const std::filesystem::path& path);
     // Forgets the video, stops playback and brings back the cards' initial texts. The slider, the
@@ -132,17 +132,17 @@ class VideoInput : public QObject {
 
     // The preview.
     // Shows the frame at `seconds` (clamped to the video) fitted into the input preview. Without a
-    // capture, or when the frame cannot be read, the picture stays as it is.
+    // reader, or when the frame cannot be read, the picture stays as it is.
     void _render_video_frame(double seconds);
     // The time at the slider's position; 0 without a video of some length.
     double _current_seconds();
     // Shows the frame at slider position `value` and refreshes the information lines; does nothing
-    // without a capture or a video of some length.
+    // without a reader or a video of some length.
     void _scrub_video(int value);
     // Moves the slider by `delta` seconds within the video; the move is cut down to whole slider
     // units.
     void _jump_time(double delta);
-    // Starts (or restarts) playback, if a capture is held.
+    // Starts (or restarts) playback, if a reader is held.
     void _play_video();
     void _stop_video();
     // While playback is on, moves the slider about one frame on (at most 24 frames a second, at
@@ -183,7 +183,7 @@ class VideoInput : public QObject {
     // chosen and the point lies on the picture.
     void _pick_key_color(QPoint position);
 
-    // As the window closes: stops playback, releases the capture and forgets the key preview.
+    // As the window closes: stops playback, releases the reader and forgets the key preview.
     void _close();
 
   Q_SIGNALS:
