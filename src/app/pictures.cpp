@@ -1,9 +1,12 @@
 #include "app/pictures.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 #include <QImage>
 #include <QLabel>
+#include <QtGlobal>
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/image.h"
@@ -25,6 +28,22 @@ QPixmap pixmap_from_rgb(const cv::Mat& rgb) {
     const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step),
                       QImage::Format_RGB888);
     return QPixmap::fromImage(view.copy());
+}
+
+QPixmap pixmap_from_bgr(const cv::Mat& bgr) {
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // A pixmap of an opaque image keeps it as 32-bit 0xffRRGGBB, in memory the bytes B, G, R and
+    // 255 here; an image already in that form becomes the pixmap's own without a conversion.
+    QImage image(bgr.cols, bgr.rows, QImage::Format_RGB32);
+    cv::Mat bgra(bgr.rows, bgr.cols, CV_8UC4, image.bits(),
+                 static_cast<std::size_t>(image.bytesPerLine()));
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    return QPixmap::fromImage(std::move(image));
+#else
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return pixmap_from_rgb(rgb);
+#endif
 }
 
 QPixmap pixmap_from_image(const cv::Mat& image) {

@@ -12,6 +12,11 @@ namespace cliptile {
 // A pixmap that owns a copy of the pixels of `rgb` (8-bit RGB).
 QPixmap pixmap_from_rgb(const cv::Mat& rgb);
 
+// The same pixmap as pixmap_from_rgb gives for the RGB form of `bgr` (8-bit BGR, as decoded),
+// made in a fraction of its time: in the form pixmaps keep their pixels in, so that nothing is
+// converted twice. This is what lets playback draw a 1080p frame in time for every tick.
+QPixmap pixmap_from_bgr(const cv::Mat& bgr);
+
 // A pixmap that owns a copy of the pixels of `image` (8-bit BGRA, BGR or grey); a null pixmap
 // for an empty image.
 QPixmap pixmap_from_image(const cv::Mat& image);

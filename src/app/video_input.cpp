@@ -28,7 +28,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
 #include "cliptile/text_format.h"
@@ -58,18 +57,11 @@ const char* const NO_INFO = "分辨率：--  |  FPS：--  |  时长：--  |  帧
 const char* const ZERO_TIME = "00:00:00.000";
 const char* const NO_DURATION = "视频总时长：--";
 
-// Playback draws a frame every 42 ms and moves at most 24 frames of video a second.
+// Playback draws a frame every 42 ms and moves the video on by 1 / min(fps, 24) s a tick: one
+// frame a tick of a video of up to 24 frames a second, and about the video's own speed, since 24
+// ticks take 1.008 s.
 constexpr int PLAY_INTERVAL_MS = 42;
 constexpr double PLAY_FPS_CAP = 24.0;
-// Playback's read-ahead starts this many ticks past the frame shown.
-constexpr int READ_AHEAD_START_TICKS = 4;
-
-// The slider units a playback tick moves the slider by, for a video of `duration` seconds at `fps`.
-int play_step(double duration, double fps) {
-    // Kept below 1001 before the cut to an integer, so that a very short video cannot overflow it.
-    const double units = std::min(1001.0, 1000.0 / duration / std::min(fps, PLAY_FPS_CAP));
-    return std::max(1, static_cast<int>(units));
-}
 
 const char* const KEYING_TEXT = "抠像预览计算中…";
 const char* const PICK_HINT = "抠像预览开启时，点击画面可吸取该处颜色作为自定义抠像色";
@@ -393,41 +385,27 @@ void VideoInput::_render_video_frame(double seconds) {
         return;
     }
     const long long target = std::llround(time * video_fps);
-    const long long most_ahead = std::max(1LL, std::llround(READ_ON_SECONDS * video_fps));
-    // Playback takes its frames from the read-ahead, which decodes the next tick's frame while
-    // the GUI waits for that tick. It starts a few ticks ahead, since opening and seeking take a
-    // while, and the ticks before are read here; so are the frames it cannot give (a jump, the
-    // loop back to the start), after which it starts again.
-    std::optional<cv::Mat> decoded;
-    if (video_playing && !(read_ahead && target < read_ahead->first)) {
-        const int step = play_step(video_duration, video_fps);
-        const auto target_at = [this](int value) {
-            return value <= 1000 ? std::llround(value / 1000.0 * video_duration * video_fps) : -1;
-        };
-        const int value = time_slider->value();
+    // Playback takes its frames from the read-ahead, which reads the next tick's frame while the
+    // GUI waits for that tick. The frames it was not asked for (the first tick, a jump of the
+    // slider) are read here.
+    std::optional<cv::Mat> read_ahead_frame;
+    if (video_playing) {
+        const long long next = _frame_at(_next_tick(time_slider->value(), play_carry).first);
         if (read_ahead) {
-            decoded = read_ahead->take(target, target_at(value + step), most_ahead);
-        }
-        const int start_value = value + READ_AHEAD_START_TICKS * step;
-        if (!decoded) {
-            read_ahead.reset();
-            if (target_at(start_value) >= 0) {
-                read_ahead = std::make_unique<FrameReadAhead>(
-                    loaded_video, start_value / 1000.0 * video_duration, target_at(start_value));
-            }
+            read_ahead_frame = read_ahead->take(target, next);
+        } else {
+            read_ahead = std::make_unique<FrameReadAhead>(loaded_video, next);
         }
     }
-    const cv::Mat frame = decoded ? *decoded : capture->read_frame(target);
+    const cv::Mat frame = read_ahead_frame ? *read_ahead_frame : capture->read_frame(target);
     capture_frame = capture->last_read();
     if (frame.empty()) {
         return;
     }
     preview_frame = frame;
     preview_frame_time = time;
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-    input_preview->setPixmap(pixmap_from_rgb(rgb).scaled(input_preview->size(), Qt::KeepAspectRatio,
-                                                         Qt::SmoothTransformation));
+    input_preview->setPixmap(pixmap_from_bgr(frame).scaled(
+        input_preview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 void VideoInput::_redraw() {
@@ -444,6 +422,9 @@ double VideoInput::_current_seconds() {
 }
 
 void VideoInput::_scrub_video(int value) {
+    if (!play_ticking) {
+        play_carry = 0.0;  // moved by hand: playback goes on from here afresh
+    }
     if (!capture || video_duration <= 0.0) {
         return;
     }
@@ -464,6 +445,7 @@ void VideoInput::_play_video() {
         return;
     }
     video_playing = true;
+    play_carry = 0.0;
     play_timer->start(PLAY_INTERVAL_MS);
 }
 
@@ -477,11 +459,26 @@ void VideoInput::_play_video_tick() {
     if (!video_playing || video_duration <= 0.0) {
         return;
     }
-    int next = time_slider->value() + play_step(video_duration, video_fps);
-    if (next > 1000) {
-        next = 0;
-    }
+    const auto [next, carry] = _next_tick(time_slider->value(), play_carry);
+    play_carry = carry;
+    play_ticking = true;
     time_slider->setValue(next);
+    play_ticking = false;
+}
+
+std::pair<int, double> VideoInput::_next_tick(int value, double carry) const {
+    // Kept below 1001 before the cut to whole units, so that a very short video cannot overflow.
+    const double units =
+        std::min(1001.0, 1000.0 / video_duration / std::min(video_fps, PLAY_FPS_CAP)) + carry;
+    // Units short of a whole one by no more than the rounding of the sums count as whole, so
+    // that ticks whose steps add up to whole units land on them.
+    const double whole = std::floor(units + 1e-9);
+    const int next = value + static_cast<int>(whole);
+    return {next > 1000 ? 0 : next, std::max(0.0, units - whole)};
+}
+
+long long VideoInput::_frame_at(int value) const {
+    return std::llround(value / 1000.0 * video_duration * video_fps);
 }
 
 void VideoInput::_set_trim_start() {

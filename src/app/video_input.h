@@ -88,8 +88,8 @@ class VideoInput : public QObject {
     // The position (from 0) of the frame that the preview's reader read last, when its frame
     // counter agrees (FrameReader::last_read()); -1 when unknown.
     long long capture_frame = -1;
-    // During playback, the frames ahead of the one shown, decoded on a thread of their own;
-    // nothing when playback is off.
+    // During playback, the frame of the next tick, read on a thread of its own; nothing when
+    // playback is off.
     std::unique_ptr<FrameReadAhead> read_ahead;
     // Each timeout runs _play_video_tick. Stopped until playback starts.
     QTimer* play_timer;
@@ -145,8 +145,10 @@ class VideoInput : public QObject {
     // Starts (or restarts) playback, if a reader is held.
     void _play_video();
     void _stop_video();
-    // While playback is on, moves the slider about one frame on (at most 24 frames a second, at
-    // least one unit), wrapping from past 1000 to 0.
+    // While playback is on, moves the slider on by 1 / min(fps, 24) s of video, wrapping from
+    // past 1000 to 0. The part of a slider unit that the slider cannot move is carried to the
+    // next tick, so that playback keeps the video's own speed; a tick of a long video may move
+    // no unit at all. Starting playback and moving the slider otherwise drop the carry.
     void _play_video_tick();
     // Draws the frame on show again at the preview's size.
     void _redraw();
@@ -198,6 +200,11 @@ class VideoInput : public QObject {
   private:
     // Lets a left click on the time slider's track move it to the place clicked.
     void _let_slider_jump_to_clicks();
+    // The slider position a playback tick from `value` moves to, with `carry` units left from the
+    // ticks before, and the units then left.
+    std::pair<int, double> _next_tick(int value, double carry) const;
+    // The position of the frame at slider position `value`.
+    long long _frame_at(int value) const;
     // Shows a keyed frame the key preview made, while it is on.
     void _show_keyed(const cv::Mat& frame, const cv::Mat& picture, const QString& failure);
 
@@ -205,6 +212,10 @@ class VideoInput : public QObject {
     const ShowMessage& show_message;
     // The video file loaded last, which playback's read-ahead and the key preview read.
     std::filesystem::path loaded_video;
+    // The part of a slider unit that playback's ticks have not moved yet, and whether the slider
+    // is being moved by a tick.
+    double play_carry = 0.0;
+    bool play_ticking = false;
     KeyPreview key_preview;
 };
 
