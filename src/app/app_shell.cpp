@@ -10,7 +10,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStringList>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -148,8 +147,8 @@ void SpriteSheetQtApp::_wire_parts() {
     VideoInput& video = video_part;
     SettingsPanel& settings = settings_part;
     ResultPreview& result = result_part;
-    video.sample_fps = [&settings] { return settings.sample_fps(); };
-    video.key_settings = [&settings] { return settings._read_key_settings(); };
+    video.sample_fps = [this] { return settings_part.sample_fps(); };
+    video.key_settings = [this] { return settings_part._read_key_settings(); };
     connect(&video, &VideoInput::video_chosen, &settings, &SettingsPanel::_name_after_video);
     connect(&video, &VideoInput::estimate_changed, &settings,
             &SettingsPanel::_update_output_estimate);

@@ -39,19 +39,18 @@ void SpriteSheetQtApp::_install_shortcuts() {
                     }
                 });
     };
-    VideoInput& video = video_part;
-    add(QKeySequence(Qt::CTRL | Qt::Key_O), false, [&video] { video._choose_video(); });
-    add(QKeySequence(Qt::Key_Space), true, [&video] {
-        if (video.video_playing) {
-            video._stop_video();
+    add(QKeySequence(Qt::CTRL | Qt::Key_O), false, [this] { video_part._choose_video(); });
+    add(QKeySequence(Qt::Key_Space), true, [this] {
+        if (video_part.video_playing) {
+            video_part._stop_video();
         } else {
-            video._play_video();
+            video_part._play_video();
         }
     });
-    add(QKeySequence(Qt::Key_Left), true, [&video] { video._jump_time(-JUMP_SECONDS); });
-    add(QKeySequence(Qt::Key_Right), true, [&video] { video._jump_time(JUMP_SECONDS); });
-    add(QKeySequence(Qt::Key_I), true, [&video] { video._set_trim_start(); });
-    add(QKeySequence(Qt::Key_O), true, [&video] { video._set_trim_end(); });
+    add(QKeySequence(Qt::Key_Left), true, [this] { video_part._jump_time(-JUMP_SECONDS); });
+    add(QKeySequence(Qt::Key_Right), true, [this] { video_part._jump_time(JUMP_SECONDS); });
+    add(QKeySequence(Qt::Key_I), true, [this] { video_part._set_trim_start(); });
+    add(QKeySequence(Qt::Key_O), true, [this] { video_part._set_trim_end(); });
     // The key beside the letters and the one on the number pad.
     for (const QKeySequence& keys :
          {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {

@@ -8,14 +8,11 @@
 #include <string>
 #include <system_error>
 
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,7 +20,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <opencv2/imgproc.hpp>
 
 #include "cliptile/image.h"
 #include "cliptile/sheet.h"

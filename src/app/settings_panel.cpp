@@ -134,6 +134,7 @@ void SettingsPanel::_build_output_card(QVBoxLayout* parent) {
     connect(sample_combo, &QComboBox::currentTextChanged, this, &SettingsPanel::sampling_changed);
     connect(fps_combo, &QComboBox::currentTextChanged, this, &SettingsPanel::play_rate_changed);
     connect(fps_combo, &QComboBox::currentTextChanged, this, estimate);
+    // The key preview follows every setting of the keying.
     const auto keying = [this] { Q_EMIT keying_changed(); };
     connect(bg_combo, &QComboBox::currentTextChanged, this, keying);
     connect(matte_combo, &QComboBox::currentTextChanged, this, keying);
