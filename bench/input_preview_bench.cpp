@@ -1,9 +1,9 @@
 // Measures the window's input preview on a clip: how fast its playback runs against real time,
 // how it follows a slider drag with the live key preview off (the plain frame) and on (the frame
 // keyed with the default settings), and how long keying one frame takes. Playback runs from the
-// start until 5.5 s of video have played (at most 30 s). The drag moves the slider 20 units every
-// 16 ms, as a quick hand does; a 1 ms watchdog timer measures the longest time the GUI thread went
-// without running its event loop.
+// start for 8 s of wall time, looping back to the start as often as the clip is short. The drag
+// moves the slider 20 units every 16 ms, as a quick hand does; a 1 ms watchdog timer measures the
+// longest time the GUI thread went without running its event loop.
 //
 //   QT_QPA_PLATFORM=offscreen input_preview_bench CLIP [--playback-only]
 #include <algorithm>
@@ -103,50 +103,59 @@ Drag drag(QApplication& app, SpriteSheetQtApp& window) {
     return result;
 }
 
-// Playback's speed against real time: from the start, and once playing (from the first picture
-// after half a second of video, which leaves out opening the decoders and seeking).
+// How long playback runs, in seconds of wall time.
+constexpr double PLAYBACK_SECONDS = 8.0;
+
+// Playback's speed against real time: the video time the slider moved over, over the wall time,
+// from pressing play and once playing (from the first move after half a second of video, which
+// leaves out opening the decoders), both read when the slider moves. A loop back to the start
+// counts the units from the last position to 1000 and then the new position.
 struct Playback {
     double from_start = 0.0;
     double once_playing = 0.0;
+    int loops = 0;
 };
 
-// Plays the clip from its start until 5.5 s of video have played or 30 s have passed; both speeds
-// are the video time played over the wall time, read when the slider moves.
 Playback playback_speed(SpriteSheetQtApp& window) {
     window.time_slider->setValue(0);
     QEventLoop loop;
     QElapsedTimer clock;
-    const auto played = [&window] {
-        return window.time_slider->value() / 1000.0 * window.video_duration;
-    };
-    const double settled = std::min(0.5, window.video_duration * 0.1);
-    const double goal = std::min(5.5, window.video_duration * 0.9);
-    double settled_video = -1.0;
+    const double unit_seconds = window.video_duration / 1000.0;
+    int last = 0;
+    long long units = 0;
+    Playback speed;
+    long long settled_units = -1;
     double settled_wall = 0.0;
-    double seconds = 0.0;
-    const auto finish = [&] {
-        seconds = clock.nsecsElapsed() / 1e9;
-        loop.quit();
-    };
+    long long moved_units = 0;
+    double moved_wall = 0.0;
     const QMetaObject::Connection moved =
-        QObject::connect(window.time_slider, &QSlider::valueChanged, [&] {
-            if (settled_video < 0.0 && played() >= settled) {
-                settled_video = played();
-                settled_wall = clock.nsecsElapsed() / 1e9;
+        QObject::connect(window.time_slider, &QSlider::valueChanged, [&](int value) {
+            if (value < last) {
+                units += 1000 - last + value;
+                ++speed.loops;
+            } else {
+                units += value - last;
             }
-            if (played() >= goal) {
-                finish();
+            last = value;
+            moved_units = units;
+            moved_wall = clock.nsecsElapsed() / 1e9;
+            if (settled_units < 0 && units * unit_seconds >= 0.5) {
+                settled_units = units;
+                settled_wall = moved_wall;
             }
         });
-    QTimer::singleShot(30'000, &loop, finish);
+    QTimer::singleShot(static_cast<int>(PLAYBACK_SECONDS * 1000.0), &loop, &QEventLoop::quit);
     clock.start();
     window._play_video();
     loop.exec();
     window._stop_video();
     QObject::disconnect(moved);
-    Playback speed{.from_start = played() / seconds};
-    if (settled_video >= 0.0 && seconds > settled_wall) {
-        speed.once_playing = (played() - settled_video) / (seconds - settled_wall);
+    if (moved_wall > 0.0) {
+        speed.from_start = moved_units * unit_seconds / moved_wall;
+    }
+    if (settled_units >= 0 && moved_wall > settled_wall) {
+        speed.once_playing =
+            (moved_units - settled_units) * unit_seconds / (moved_wall - settled_wall);
     }
     return speed;
 }
@@ -181,8 +190,10 @@ int main(int argc, char** argv) {
                 window.video_height, window.input_preview->width(), window.input_preview->height());
 
     const Playback playback = playback_speed(window);
-    std::printf("playback: %.3f of real time once playing, %.3f from the start\n",
-                playback.once_playing, playback.from_start);
+    std::printf(
+        "playback: %.3f of real time once playing, %.3f from pressing play, %d loops back to the "
+        "start in %.0f s\n",
+        playback.once_playing, playback.from_start, playback.loops, PLAYBACK_SECONDS);
     if (playback_only) {
         return 0;
     }

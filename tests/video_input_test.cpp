@@ -127,6 +127,7 @@ class VideoInputTest : public QObject {
     void jumps_move_by_whole_slider_units();
     void playback_steps_data();
     void playback_steps();
+    void a_move_by_hand_drops_the_carry();
     void playback_needs_a_capture_and_survives_a_new_video();
     void range_from_the_slider();
     void typed_times_data();
@@ -253,18 +254,21 @@ void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives_data() {
     // for a frame and names the one it will ask for next, as playback does.
     QTest::addColumn<QList<int>>("targets");
     QTest::addColumn<QList<int>>("nexts");
-    QTest::addColumn<QList<int>>("given");  // 1 for a frame, 0 for nothing
+    // 1 for the frame, 0 for nothing (not read ahead), -1 for an empty frame (none there).
+    QTest::addColumn<QList<int>>("given");
     QTest::newRow("playback steps") << QList<int>{30, 31, 33, 34, 36}
                                     << QList<int>{31, 33, 34, 36, 38} << QList<int>{1, 1, 1, 1, 1};
     QTest::newRow("the same frame twice")
         << QList<int>{30, 32, 32, 33} << QList<int>{32, 32, 33, 34} << QList<int>{1, 1, 1, 1};
-    QTest::newRow("a short jump") << QList<int>{30, 50} << QList<int>{31, 51} << QList<int>{1, 1};
-    QTest::newRow("a jump back") << QList<int>{30, 40, 35} << QList<int>{40, 41, 36}
-                                 << QList<int>{1, 1, 0};
-    QTest::newRow("too far ahead") << QList<int>{30, 90} << QList<int>{31, 91} << QList<int>{1, 0};
-    QTest::newRow("to the end") << QList<int>{30, 55, 80, 105, 119, 120}
-                                << QList<int>{55, 80, 105, 119, 120, -1}
-                                << QList<int>{1, 1, 1, 1, 1, 0};
+    QTest::newRow("a jump back") << QList<int>{30, 40, 35, 36} << QList<int>{40, 41, 36, 37}
+                                 << QList<int>{1, 1, 0, 1};
+    QTest::newRow("a jump far ahead")
+        << QList<int>{30, 90, 91} << QList<int>{31, 91, 92} << QList<int>{1, 0, 1};
+    QTest::newRow("back to the start")
+        << QList<int>{30, 110, 0, 1} << QList<int>{110, 0, 1, 3} << QList<int>{1, 1, 1, 1};
+    QTest::newRow("past the end and back to the start")
+        << QList<int>{30, 55, 80, 105, 119, 120, 0} << QList<int>{55, 80, 105, 119, 120, 0, 1}
+        << QList<int>{1, 1, 1, 1, 1, -1, 1};
 }
 
 void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives() {
@@ -276,11 +280,11 @@ void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives() {
     cliptile::testing::write_numbered_clip(clip, 120, 30.0);
     cv::VideoCapture seeker(clip.string(), cv::CAP_FFMPEG);
 
-    cliptile::FrameReadAhead reader(clip, 1.0, 30);
+    cliptile::FrameReadAhead reader(clip, 30);
     for (int i = 0; i < targets.size(); ++i) {
-        const std::optional<cv::Mat> frame = reader.take(targets[i], nexts[i], 30);
-        QCOMPARE(frame.has_value(), given[i] == 1);
-        if (frame) {
+        const std::optional<cv::Mat> frame = reader.take(targets[i], nexts[i]);
+        QCOMPARE(!frame ? 0 : frame->empty() ? -1 : 1, given[i]);
+        if (frame && !frame->empty()) {
             seeker.set(cv::CAP_PROP_POS_MSEC, targets[i] / 30.0 * 1000.0);
             cv::Mat sought;
             QVERIFY(seeker.read(sought));
@@ -293,7 +297,7 @@ void VideoInputTest::read_ahead_gives_the_frame_a_seek_gives() {
 void VideoInputTest::playback_shows_the_frames_a_seek_gives() {
     TempDir folder;
     const fs::path clip = folder / "walk.mp4";
-    cliptile::testing::write_numbered_clip(clip, 120, 30.0);  // 4 s: a tick moves 10 units
+    cliptile::testing::write_numbered_clip(clip, 120, 30.0);  // 4 s: a tick moves 10.42 units
     SpriteSheetQtApp window;
     window._set_video(cliptile::path_text(clip));
     window.video_playing = true;  // ticks by hand, so that every tick is seen
@@ -513,24 +517,27 @@ void VideoInputTest::jumps_move_by_whole_slider_units() {
 }
 
 void VideoInputTest::playback_steps_data() {
+    // A tick moves 1 / min(fps, 24) s of video: 1000 / duration / min(fps, 24) slider units, of
+    // which the slider takes the whole ones and carries the rest to the next tick.
     QTest::addColumn<double>("duration");
     QTest::addColumn<double>("fps");
     QTest::addColumn<int>("from");
-    QTest::addColumn<int>("to");
-    QTest::newRow("4 s at 30 fps") << 4.0 << 30.0 << 0 << 10;
-    QTest::newRow("to the end") << 4.0 << 30.0 << 990 << 1000;
-    QTest::newRow("wraps to the start") << 4.0 << 30.0 << 1000 << 0;
-    QTest::newRow("wraps from past the end") << 4.0 << 30.0 << 995 << 0;
-    QTest::newRow("100 s: one unit") << 100.0 << 30.0 << 0 << 1;
-    QTest::newRow("12 fps: one frame") << 10.0 << 12.0 << 0 << 8;
-    QTest::newRow("60 fps capped at 24") << 2.0 << 60.0 << 0 << 20;
+    QTest::addColumn<QList<int>>("positions");  // after each tick
+    QTest::newRow("4 s at 30 fps: 10.42 units a tick")
+        << 4.0 << 30.0 << 0 << QList<int>{10, 20, 31, 41, 52, 62, 72, 83};
+    QTest::newRow("to the end and round") << 4.0 << 30.0 << 980 << QList<int>{990, 1000, 0, 10, 21};
+    QTest::newRow("wraps from past the end") << 4.0 << 30.0 << 995 << QList<int>{0, 10};
+    QTest::newRow("100 s: 5 units in 12 ticks")
+        << 100.0 << 30.0 << 0 << QList<int>{0, 0, 1, 1, 2, 2, 2, 3, 3, 4, 4, 5};
+    QTest::newRow("12 fps: one frame a tick") << 10.0 << 12.0 << 0 << QList<int>{8, 16, 25, 33};
+    QTest::newRow("60 fps capped at 24") << 2.0 << 60.0 << 0 << QList<int>{20, 41, 62, 83, 104};
 }
 
 void VideoInputTest::playback_steps() {
     QFETCH(double, duration);
     QFETCH(double, fps);
     QFETCH(int, from);
-    QFETCH(int, to);
+    QFETCH(QList<int>, positions);
     SpriteSheetQtApp window;
     window.video_duration = duration;
     window.video_fps = fps;
@@ -539,8 +546,25 @@ void VideoInputTest::playback_steps() {
     QCOMPARE(window.time_slider->value(), from);  // playback is off
 
     window.video_playing = true;
+    QList<int> moved;
+    for (int tick = 0; tick < positions.size(); ++tick) {
+        window._play_video_tick();
+        moved << window.time_slider->value();
+    }
+    QCOMPARE(moved, positions);
+}
+
+void VideoInputTest::a_move_by_hand_drops_the_carry() {
+    SpriteSheetQtApp window;
+    window.video_duration = 4.0;
+    window.video_fps = 30.0;
+    window.video_playing = true;
     window._play_video_tick();
-    QCOMPARE(window.time_slider->value(), to);
+    window._play_video_tick();
+    QCOMPARE(window.time_slider->value(), 20);  // with 0.83 units carried
+    window.time_slider->setValue(500);
+    window._play_video_tick();
+    QCOMPARE(window.time_slider->value(), 510);  // not 511
 }
 
 void VideoInputTest::playback_needs_a_capture_and_survives_a_new_video() {

@@ -10,11 +10,9 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStringList>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/read_ahead.h"
 #include "app/sprite_sheet_app.h"
 
 namespace cliptile {
@@ -34,7 +32,85 @@ class GridContent : public QWidget {
 
 }  // namespace
 
-SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()) {
+SpriteSheetQtApp::SpriteSheetQtApp()
+    : video_part(this, show_message),
+      settings_part(this, video_part),
+      result_part(settings_part, show_message),
+      run_part(video_part, settings_part, result_part, show_message),
+      video_path(video_part.video_path),
+      capture(video_part.capture),
+      video_fps(video_part.video_fps),
+      video_frames(video_part.video_frames),
+      video_duration(video_part.video_duration),
+      video_width(video_part.video_width),
+      video_height(video_part.video_height),
+      trim_start(video_part.trim_start),
+      trim_end(video_part.trim_end),
+      video_playing(video_part.video_playing),
+      preview_frame(video_part.preview_frame),
+      preview_frame_time(video_part.preview_frame_time),
+      video_loads(video_part.video_loads),
+      capture_frame(video_part.capture_frame),
+      read_ahead(video_part.read_ahead),
+      play_timer(video_part.play_timer),
+      drop_panel(video_part.drop_panel),
+      file_name_label(video_part.file_name_label),
+      file_meta_label(video_part.file_meta_label),
+      source_size_chip(video_part.source_size_chip),
+      source_fps_chip(video_part.source_fps_chip),
+      input_preview(video_part.input_preview),
+      time_slider(video_part.time_slider),
+      key_preview_check(video_part.key_preview_check),
+      current_time_label(video_part.current_time_label),
+      trim_range_label(video_part.trim_range_label),
+      video_info(video_part.video_info),
+      trim_start_edit(video_part.trim_start_edit),
+      trim_end_edit(video_part.trim_end_edit),
+      trim_duration_label(video_part.trim_duration_label),
+      custom_color(settings_part.custom_color),
+      output_edit(settings_part.output_edit),
+      action_edit(settings_part.action_edit),
+      size_combo(settings_part.size_combo),
+      columns_combo(settings_part.columns_combo),
+      fps_combo(settings_part.fps_combo),
+      sample_combo(settings_part.sample_combo),
+      advanced_btn(settings_part.advanced_btn),
+      advanced_panel(settings_part.advanced_panel),
+      dedupe_combo(settings_part.dedupe_combo),
+      bg_combo(settings_part.bg_combo),
+      matte_combo(settings_part.matte_combo),
+      scale_combo(settings_part.scale_combo),
+      tolerance_spin(settings_part.tolerance_spin),
+      feather_spin(settings_part.feather_spin),
+      edge_spin(settings_part.edge_spin),
+      despill_check(settings_part.despill_check),
+      json_check(settings_part.json_check),
+      gif_check(settings_part.gif_check),
+      export_checks(settings_part.export_checks),
+      bad_check(settings_part.bad_check),
+      output_info(settings_part.output_info),
+      last_output_dir(result_part.last_output_dir),
+      result_images(result_part.result_images),
+      result_index(result_part.result_index),
+      result_timer(result_part.result_timer),
+      result_preview(result_part.result_preview),
+      output_size_chip(result_part.output_size_chip),
+      output_fps_label(result_part.output_fps_label),
+      thumb_title(result_part.thumb_title),
+      suspect_label(result_part.suspect_label),
+      thumb_row(result_part.thumb_row),
+      thread_pool(run_part.thread_pool),
+      run_receiver(run_part.run_receiver),
+      run_stop(run_part.run_stop),
+      start_btn(run_part.start_btn),
+      stop_btn(run_part.stop_btn),
+      progress(run_part.progress),
+      status_label(run_part.status_label),
+      progress_detail(run_part.progress_detail),
+      progress_stage(run_part.progress_stage),
+      progress_percent(run_part.progress_percent),
+      progress_stats(run_part.progress_stats),
+      log_text(run_part.log_text) {
     setObjectName("Root");
     setWindowTitle("Cliptile");
     resize(1360, 860);
@@ -59,23 +135,30 @@ SpriteSheetQtApp::SpriteSheetQtApp() : thread_pool(QThreadPool::globalInstance()
         }
     };
 
-    play_timer = new QTimer(this);
-    // A coarse timer may fire each tick a few per cent late, which playback would add up.
-    play_timer->setTimerType(Qt::PreciseTimer);
-    connect(play_timer, &QTimer::timeout, this, &SpriteSheetQtApp::_play_video_tick);
-    result_timer = new QTimer(this);
-    connect(result_timer, &QTimer::timeout, this, &SpriteSheetQtApp::_play_result_tick);
-    key_preview_pool = new QThreadPool(this);
-    key_preview_pool->setMaxThreadCount(1);
-
+    _wire_parts();
     _build_ui();
-    _keep_wheel_for_scrolling();
+    _keep_wheel_for_scrolling(*this);
     _install_shortcuts();
 }
 
-SpriteSheetQtApp::~SpriteSheetQtApp() {
-    // The keying under way reports to this window; its report is dropped with the window.
-    key_preview_pool->waitForDone();
+SpriteSheetQtApp::~SpriteSheetQtApp() = default;
+
+void SpriteSheetQtApp::_wire_parts() {
+    VideoInput& video = video_part;
+    SettingsPanel& settings = settings_part;
+    ResultPreview& result = result_part;
+    video.sample_fps = [this] { return settings_part.sample_fps(); };
+    video.key_settings = [this] { return settings_part._read_key_settings(); };
+    connect(&video, &VideoInput::video_chosen, &settings, &SettingsPanel::_name_after_video);
+    connect(&video, &VideoInput::estimate_changed, &settings,
+            &SettingsPanel::_update_output_estimate);
+    connect(&video, &VideoInput::key_color_picked, &settings, &SettingsPanel::_take_key_color);
+    connect(&settings, &SettingsPanel::sampling_changed, &video, &VideoInput::_update_video_info);
+    connect(&settings, &SettingsPanel::keying_changed, &video, &VideoInput::_refresh_key_preview);
+    connect(&settings, &SettingsPanel::output_size_changed, &result,
+            &ResultPreview::_show_output_size);
+    connect(&settings, &SettingsPanel::play_rate_changed, &result, &ResultPreview::_show_play_rate);
+    connect(&run_part, &ConversionRun::run_started, this, &SpriteSheetQtApp::run_started);
 }
 
 void SpriteSheetQtApp::_build_ui() {
@@ -113,12 +196,12 @@ void SpriteSheetQtApp::_build_ui() {
     grid_content->setAutoFillBackground(false);
     main_row->addWidget(centre, 1);
 
-    _build_input_preview(grid);
-    _build_output_preview(grid);
-    _build_frame_strip(grid);
-    _build_progress_card(grid);
-    _build_output_info_card(grid);
-    _build_log_card(grid);
+    video_part._build_input_preview(grid);
+    result_part._build_output_preview(grid);
+    result_part._build_frame_strip(grid);
+    run_part._build_progress_card(grid);
+    settings_part._build_output_info_card(grid);
+    run_part._build_log_card(grid);
 }
 
 QHBoxLayout* SpriteSheetQtApp::_build_header() {
@@ -153,9 +236,9 @@ QScrollArea* SpriteSheetQtApp::_build_sidebar() {
     auto* cards = new QVBoxLayout(content);
     cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(10);
-    _build_video_card(cards);
-    _build_output_card(cards);
-    _build_start_card(cards);
+    video_part._build_video_card(cards);
+    settings_part._build_output_card(cards);
+    run_part._build_start_card(cards);
     cards->addStretch();
 
     auto* sidebar = new QScrollArea();
@@ -183,33 +266,14 @@ void SpriteSheetQtApp::_show_update_hint() {
 
 void SpriteSheetQtApp::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (!result_images.empty()) {
-        // Show the frame shown last again, at the new size, without moving the loop on.
-        if (result_index > 0) {
-            --result_index;
-        }
-        _play_result_tick();
-    } else if (result_preview != nullptr) {
-        _set_empty_checker_preview();
-    }
-    if (capture) {
-        _render_video_frame(_current_seconds());
-    }
+    result_part._redraw();
+    video_part._redraw();
 }
 
 void SpriteSheetQtApp::closeEvent(QCloseEvent* event) {
-    _stop_video();
-    result_timer->stop();
-    if (capture) {
-        capture->release();
-    }
-    // A conversion under way stops at its next frame, leaving whole files (the program waits for
-    // it before it ends), and the window no longer hears of it: no late summary, no failure box
-    // after the window has gone.
-    run_stop.request_stop();
-    delete run_receiver;
-    run_receiver = nullptr;
-    _forget_key_preview();
+    video_part._close();
+    result_part.result_timer->stop();
+    run_part._close();
     QWidget::closeEvent(event);
 }
 

@@ -1,5 +1,7 @@
-// Running a conversion: the start card of the sidebar, the progress card and the log card, the
-// start action and the slots that follow the run.
+// The run part: the start, progress and log cards, the start and stop actions and the slots that
+// follow a run.
+#include "app/conversion_run.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -28,7 +30,9 @@
 
 #include "app/convert_worker.h"
 #include "app/qt_text.h"
-#include "app/sprite_sheet_app.h"
+#include "app/result_preview.h"
+#include "app/settings_panel.h"
+#include "app/video_input.h"
 
 namespace cliptile {
 
@@ -54,7 +58,15 @@ QString stats_text(const QString& total, const QString& processed, const QString
 
 }  // namespace
 
-void SpriteSheetQtApp::_build_start_card(QVBoxLayout* parent) {
+ConversionRun::ConversionRun(VideoInput& video, SettingsPanel& settings, ResultPreview& result,
+                             const ShowMessage& show_message)
+    : thread_pool(QThreadPool::globalInstance()),
+      video_(video),
+      settings_(settings),
+      result_(result),
+      show_message(show_message) {}
+
+void ConversionRun::_build_start_card(QVBoxLayout* parent) {
     auto [card, body] = _card("3. 开始转换");
 
     start_btn = _button(
@@ -66,8 +78,8 @@ void SpriteSheetQtApp::_build_start_card(QVBoxLayout* parent) {
     body->addWidget(stop_btn);
 
     auto* buttons = new QHBoxLayout();
-    buttons->addWidget(_button("重置设置", [this] { _reset_settings(); }), 1);
-    buttons->addWidget(_button("打开输出目录", [this] { _open_output_dir(); }), 1);
+    buttons->addWidget(_button("重置设置", [this] { settings_._reset_settings(); }), 1);
+    buttons->addWidget(_button("打开输出目录", [this] { result_._open_output_dir(); }), 1);
     body->addLayout(buttons);
 
     progress = percent_bar();
@@ -78,7 +90,7 @@ void SpriteSheetQtApp::_build_start_card(QVBoxLayout* parent) {
     parent->addWidget(card);
 }
 
-void SpriteSheetQtApp::_build_progress_card(QGridLayout* grid) {
+void ConversionRun::_build_progress_card(QGridLayout* grid) {
     auto [card, body] = _card("转换进度");
 
     // The steps of a conversion, for orientation; nothing here follows the run.
@@ -115,7 +127,7 @@ void SpriteSheetQtApp::_build_progress_card(QGridLayout* grid) {
     grid->addWidget(card, 2, 0);
 }
 
-void SpriteSheetQtApp::_build_log_card(QGridLayout* grid) {
+void ConversionRun::_build_log_card(QGridLayout* grid) {
     auto [card, body] = _card("转换日志");
 
     log_text = new QTextEdit();
@@ -130,14 +142,14 @@ void SpriteSheetQtApp::_build_log_card(QGridLayout* grid) {
     grid->addWidget(card, 2, 1);
 }
 
-void SpriteSheetQtApp::_start_convert() {
-    if (!video_path) {
+void ConversionRun::_start_convert() {
+    if (!video_.video_path) {
         show_message(MessageKind::warning, "缺少视频", "请先选择一个视频。");
         return;
     }
     std::optional<ConvertConfig> config;
     try {
-        config.emplace(_read_config());
+        config.emplace(settings_._read_config());
     } catch (const std::exception& failure) {
         show_message(MessageKind::critical, "参数错误", qtext(failure.what()));
         return;
@@ -157,7 +169,7 @@ void SpriteSheetQtApp::_start_convert() {
     thread_pool->start(worker);
 }
 
-void SpriteSheetQtApp::_connect_run(WorkerSignals* signals) {
+void ConversionRun::_connect_run(WorkerSignals* signals) {
     // The start button stays disabled while a run is under way, so there is no earlier receiver.
     run_receiver = new QObject(this);
     connect(signals, &WorkerSignals::progress, run_receiver,
@@ -178,12 +190,12 @@ void SpriteSheetQtApp::_connect_run(WorkerSignals* signals) {
     });
 }
 
-void SpriteSheetQtApp::_stop_convert() {
+void ConversionRun::_stop_convert() {
     run_stop.request_stop();
     stop_btn->setEnabled(false);
 }
 
-void SpriteSheetQtApp::_end_run() {
+void ConversionRun::_end_run() {
     stop_btn->setEnabled(false);
     if (run_receiver != nullptr) {
         // Deleted later: this runs inside one of its own slots.
@@ -192,7 +204,7 @@ void SpriteSheetQtApp::_end_run() {
     }
 }
 
-void SpriteSheetQtApp::_on_progress(double value, const QString& message) {
+void ConversionRun::_on_progress(double value, const QString& message) {
     const int percent = static_cast<int>(value * 100.0);
     progress->setValue(percent);
     progress_stage->setValue(percent);
@@ -201,7 +213,7 @@ void SpriteSheetQtApp::_on_progress(double value, const QString& message) {
     status_label->setText(message);
 }
 
-void SpriteSheetQtApp::_on_log(const QString& message) {
+void ConversionRun::_on_log(const QString& message) {
     QScrollBar* scroll = log_text->verticalScrollBar();
     const bool at_end = scroll->value() == scroll->maximum();
     // As plain text: a message is never read as markup.
@@ -216,14 +228,14 @@ void SpriteSheetQtApp::_on_log(const QString& message) {
     }
 }
 
-void SpriteSheetQtApp::_on_done(const ConversionResult& result) {
+void ConversionRun::_on_done(const ConversionResult& result) {
     start_btn->setEnabled(true);
     const fs::path sprite_dir = result.sprite.parent_path();
-    last_output_dir = sprite_dir;
+    result_.last_output_dir = sprite_dir;
     const fs::path normalized = sprite_dir.parent_path() / "normalized";
-    _load_result_frames(normalized);
-    _load_thumbs(normalized);
-    _show_suspect_frames(result.metrics);
+    result_._load_result_frames(normalized);
+    result_._load_thumbs(normalized);
+    result_._show_suspect_frames(result.metrics);
 
     const QString frames = QString::number(png_files_in(normalized).size());
     QStringList kinds = {"PNG"};
@@ -244,32 +256,42 @@ void SpriteSheetQtApp::_on_done(const ConversionResult& result) {
     const double megabytes = size_error ? 0.0 : static_cast<double>(bytes) / 1024.0 / 1024.0;
     const QStringList lines = {
         "帧数：" + frames,
-        "尺寸：" + size_combo->currentText(),
-        "图集：" + columns_combo->currentText() + " 列",
+        "尺寸：" + settings_.size_combo->currentText(),
+        "图集：" + settings_.columns_combo->currentText() + " 列",
         "输出：" + kinds.join(" / "),
         "大小：" + qtext(format_fixed(megabytes, 2)) + " MB",
     };
-    output_info->setText(lines.join('\n'));
+    settings_.output_info->setText(lines.join('\n'));
 
     status_label->setText("转换完成，可以打开输出目录。");
     progress_detail->setText("完成");
     progress->setValue(100);
     progress_stage->setValue(100);
     progress_percent->setText("100%");
-    const QString total = video_frames != 0 ? QString::number(video_frames) : QString("--");
+    const QString total =
+        video_.video_frames != 0 ? QString::number(video_.video_frames) : QString("--");
     progress_stats->setText(stats_text(total, frames, frames));
 }
 
-void SpriteSheetQtApp::_on_error(const QString& message) {
+void ConversionRun::_on_error(const QString& message) {
     start_btn->setEnabled(true);
     show_message(MessageKind::critical, "转换失败", message);
     status_label->setText("转换失败");
 }
 
-void SpriteSheetQtApp::_on_cancelled() {
+void ConversionRun::_on_cancelled() {
     start_btn->setEnabled(true);
     status_label->setText("已取消");
     progress_detail->setText("已取消");
+}
+
+void ConversionRun::_close() {
+    // The run stops at its next frame, leaving whole files (the program waits for it before it
+    // ends), and the window no longer hears of it: no late summary, no failure box after the
+    // window has gone.
+    run_stop.request_stop();
+    delete run_receiver;
+    run_receiver = nullptr;
 }
 
 }  // namespace cliptile

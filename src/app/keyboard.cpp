@@ -1,13 +1,10 @@
-// The window's keys: the shortcuts of the buttons used most, and a time slider that jumps to a
-// click on its track.
+// The window's keys: the shortcuts of the buttons used most.
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QKeySequence>
 #include <QLineEdit>
-#include <QProxyStyle>
 #include <QPushButton>
 #include <QShortcut>
-#include <QSlider>
 #include <QTextEdit>
 
 #include "app/sprite_sheet_app.h"
@@ -15,18 +12,6 @@
 namespace cliptile {
 
 namespace {
-
-// A left click on a slider's track moves the handle there at once, rather than a page towards it.
-class JumpToClickStyle : public QProxyStyle {
-  public:
-    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                  QStyleHintReturn* returned) const override {
-        if (hint == SH_Slider_AbsoluteSetButtons) {
-            return Qt::LeftButton;
-        }
-        return QProxyStyle::styleHint(hint, option, widget, returned);
-    }
-};
 
 // Whether the widget with the keyboard focus takes typed text, where a plain key is meant for it.
 // Such boxes claim those keys before any shortcut already; this covers the keys they would not.
@@ -42,13 +27,6 @@ bool typing_in(const QWidget* focus) {
 
 }  // namespace
 
-void SpriteSheetQtApp::_let_slider_jump_to_clicks() {
-    auto* style = new JumpToClickStyle();
-    // The slider does not own the style it is given.
-    style->setParent(time_slider);
-    time_slider->setStyle(style);
-}
-
 void SpriteSheetQtApp::_install_shortcuts() {
     const auto add = [this](const QKeySequence& keys, bool plain_key,
                             std::function<void()> action) {
@@ -61,25 +39,25 @@ void SpriteSheetQtApp::_install_shortcuts() {
                     }
                 });
     };
-    add(QKeySequence(Qt::CTRL | Qt::Key_O), false, [this] { _choose_video(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_O), false, [this] { video_part._choose_video(); });
     add(QKeySequence(Qt::Key_Space), true, [this] {
-        if (video_playing) {
-            _stop_video();
+        if (video_part.video_playing) {
+            video_part._stop_video();
         } else {
-            _play_video();
+            video_part._play_video();
         }
     });
-    add(QKeySequence(Qt::Key_Left), true, [this] { _jump_time(-JUMP_SECONDS); });
-    add(QKeySequence(Qt::Key_Right), true, [this] { _jump_time(JUMP_SECONDS); });
-    add(QKeySequence(Qt::Key_I), true, [this] { _set_trim_start(); });
-    add(QKeySequence(Qt::Key_O), true, [this] { _set_trim_end(); });
+    add(QKeySequence(Qt::Key_Left), true, [this] { video_part._jump_time(-JUMP_SECONDS); });
+    add(QKeySequence(Qt::Key_Right), true, [this] { video_part._jump_time(JUMP_SECONDS); });
+    add(QKeySequence(Qt::Key_I), true, [this] { video_part._set_trim_start(); });
+    add(QKeySequence(Qt::Key_O), true, [this] { video_part._set_trim_end(); });
     // The key beside the letters and the one on the number pad.
     for (const QKeySequence& keys :
          {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
         add(keys, false, [this] {
             // As the button would: not while a run is under way.
-            if (start_btn->isEnabled()) {
-                _start_convert();
+            if (run_part.start_btn->isEnabled()) {
+                run_part._start_convert();
             }
         });
     }

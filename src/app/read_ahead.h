@@ -1,6 +1,6 @@
-// The input preview's decoder during playback: it decodes on a thread of its own to the frame that
-// the next playback tick will show, so that the tick takes a decoded frame instead of decoding on
-// the GUI thread.
+// The input preview's decoder during playback: on a thread of its own, with a frame reader of its
+// own, it reads the frame that the next playback tick will show while the window waits for that
+// tick, so that the tick takes a decoded frame instead of decoding on the GUI thread.
 #pragma once
 
 #include <condition_variable>
@@ -15,35 +15,30 @@ namespace cliptile {
 
 class FrameReadAhead {
   public:
-    // Opens `path` anew, on its own thread, seeks to `time` (seconds) as the preview seeks and
-    // reads the frame there, which is frame `first`; it reads on from there when asked to.
-    FrameReadAhead(std::filesystem::path path, double time, long long first);
-    // Stops the thread, after the frame it is decoding.
+    // Opens `path` on its own thread and reads frame `first` (from 0) there.
+    FrameReadAhead(std::filesystem::path path, long long first);
+    // Stops the thread, after the frame it is reading.
     ~FrameReadAhead();
 
-    // The position of the first frame it reads.
-    const long long first;
     FrameReadAhead(const FrameReadAhead&) = delete;
     FrameReadAhead& operator=(const FrameReadAhead&) = delete;
 
-    // The frame at position `target` (from 0), exactly as a seek to its time reads it, waiting
-    // while it is decoded; then reads on to `next`, the frame the caller will ask for next (kept
-    // when it is `target` itself, none when it is before). Nothing when `target` lies before the
-    // frames read, more than `most_ahead` frames past them, or past where reading stopped: the end
-    // of the video, a failed read, or the decoder's own frame count disagreeing with the frames
-    // read.
-    std::optional<cv::Mat> take(long long target, long long next, long long most_ahead);
+    // When `target` is the frame asked for last, that frame (exactly as a seek to its time reads
+    // it), waiting while it is read, or an empty one when there is none there (past the end) or
+    // it cannot be read. Nothing when another frame was asked for last, which the caller then
+    // reads itself. Then asks for `next`, the frame the caller will want next: read on when it
+    // lies a little ahead, sought otherwise (the loop back to the start, a jump), by the reader's
+    // rule; when `next` is `target` itself, the frame is kept.
+    std::optional<cv::Mat> take(long long target, long long next);
 
   private:
-    void work(const std::filesystem::path& path, double time);
+    void work(const std::filesystem::path& path);
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    long long wanted_;    // the position to read next; -1 when none is asked for
-    long long position_;  // the position of the frame the decoder reads next
-    std::optional<long long> held_position_;
-    cv::Mat held_;        // the frame at held_position_
-    bool ended_ = false;  // reading has stopped
+    long long wanted_;  // the frame asked for last
+    long long done_;    // the frame in held_; -1 while none
+    cv::Mat held_;      // empty when frame done_ could not be read
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -1,19 +1,18 @@
-// The result: the output preview card with its loop of converted frames over a checkerboard, the
-// frame strip with the first thumbnails, and opening the output folder.
+// The result part: the output preview card with its loop, the frame strip, and opening the output
+// folder.
+#include "app/result_preview.h"
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -21,14 +20,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <opencv2/imgproc.hpp>
 
 #include "cliptile/image.h"
 #include "cliptile/sheet.h"
 #include "cliptile/utils.h"
 
+#include "app/pictures.h"
 #include "app/qt_text.h"
-#include "app/sprite_sheet_app.h"
+#include "app/settings_panel.h"
 
 namespace cliptile {
 
@@ -36,14 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The checkerboard's colours, BGRA: the base and the squares.
-const cv::Scalar BOARD_BASE(78, 58, 46, 255);
-const cv::Scalar BOARD_SQUARE(98, 75, 62, 255);
-
 constexpr int EMPTY_BOARD_WIDTH = 520;
 constexpr int EMPTY_BOARD_HEIGHT = 292;
-// The share of each side of a label that a picture shown on the checkerboard may take.
-constexpr double PICTURE_SHARE = 0.82;
 
 // Thumbnails: how many, the side their frames are first reduced to, the side of their picture
 // and its squares.
@@ -51,28 +44,6 @@ constexpr std::size_t THUMB_COUNT = 8;
 constexpr int THUMB_FIT = 78;
 constexpr int THUMB_SIDE = 82;
 constexpr int THUMB_TILE = 10;
-
-// A copy of the BGRA `image` reduced with the Lanczos filter to fit inside `box`, keeping its
-// aspect ratio: the side that limits the fit takes the box's side and the other is rounded to
-// nearest (halves up). An image that fits already is copied unchanged; no side drops below 1.
-cv::Mat thumbnail_fit(const cv::Mat& image, cv::Size box) {
-    const long long width = image.cols;
-    const long long height = image.rows;
-    if (width <= box.width && height <= box.height) {
-        return image.clone();
-    }
-    cv::Size size;
-    if (width * box.height >= box.width * height) {
-        size.width = box.width;
-        size.height = static_cast<int>((2 * height * box.width + width) / (2 * width));
-    } else {
-        size.height = box.height;
-        size.width = static_cast<int>((2 * width * box.height + height) / (2 * height));
-    }
-    size.width = std::max(size.width, 1);
-    size.height = std::max(size.height, 1);
-    return resize_lanczos(image, size);
-}
 
 // The thumbnails scroll sideways: eight of them are wider than the card's half of the grid, and
 // would otherwise widen the card at the expense of the cards beside it. The strip is always as
@@ -88,7 +59,12 @@ class ThumbStrip : public QScrollArea {
 
 }  // namespace
 
-void SpriteSheetQtApp::_build_output_preview(QGridLayout* grid) {
+ResultPreview::ResultPreview(const SettingsPanel& settings, const ShowMessage& show_message)
+    : result_timer(new QTimer(this)), settings_(settings), show_message(show_message) {
+    connect(result_timer, &QTimer::timeout, this, &ResultPreview::_play_result_tick);
+}
+
+void ResultPreview::_build_output_preview(QGridLayout* grid) {
     auto [card, body] = _card("转换视频预览（输出效果）");
 
     auto* chips = new QHBoxLayout();
@@ -114,7 +90,7 @@ void SpriteSheetQtApp::_build_output_preview(QGridLayout* grid) {
     controls->addWidget(_button(
         "预览放大", [this] { _preview_popup(); }, "SmallPrimary"));
     controls->addStretch();
-    output_fps_label = new QLabel(fps_combo->currentText() + " FPS");
+    output_fps_label = new QLabel(QString::number(settings_.play_fps()) + " FPS");
     output_fps_label->setStyleSheet(
         "background:#17243a;border-radius:6px;padding:8px 12px;color:#dce8f7;");
     controls->addWidget(output_fps_label);
@@ -130,7 +106,7 @@ void SpriteSheetQtApp::_build_output_preview(QGridLayout* grid) {
     grid->addWidget(card, 0, 1);
 }
 
-void SpriteSheetQtApp::_build_frame_strip(QGridLayout* grid) {
+void ResultPreview::_build_frame_strip(QGridLayout* grid) {
     auto [card, body] = _card("帧预览（已去重）");
 
     auto* header = new QHBoxLayout();
@@ -170,8 +146,8 @@ void SpriteSheetQtApp::_build_frame_strip(QGridLayout* grid) {
     grid->addWidget(card, 1, 0);
 }
 
-void SpriteSheetQtApp::_open_output_dir() {
-    fs::path folder = last_output_dir ? *last_output_dir : to_path(output_edit->text());
+void ResultPreview::_open_output_dir() {
+    fs::path folder = last_output_dir ? *last_output_dir : to_path(settings_.output_folder());
     std::error_code error;
     folder = fs::absolute(folder.empty() ? fs::current_path(error) : folder, error);
     if (!error) {
@@ -188,17 +164,17 @@ void SpriteSheetQtApp::_open_output_dir() {
     }
 }
 
-void SpriteSheetQtApp::_load_result_frames(const fs::path& folder) {
+void ResultPreview::_load_result_frames(const fs::path& folder) {
     result_images = png_files_in(folder);
     result_index = 0;
     if (result_images.empty()) {
         _set_empty_checker_preview();
     }
     _play_result_tick();
-    result_timer->start(frame_milliseconds(fps_combo->currentText().toInt()));
+    result_timer->start(frame_milliseconds(settings_.play_fps()));
 }
 
-void SpriteSheetQtApp::_play_result_tick() {
+void ResultPreview::_play_result_tick() {
     if (result_images.empty()) {
         return;
     }
@@ -213,11 +189,11 @@ void SpriteSheetQtApp::_play_result_tick() {
         // the next tick.
         return;
     }
-    _show_rgba_on_checker(result_preview, frame);
+    show_on_checker(result_preview, frame);
     result_index = (result_index + 1) % result_images.size();
 }
 
-void SpriteSheetQtApp::_load_thumbs(const fs::path& folder) {
+void ResultPreview::_load_thumbs(const fs::path& folder) {
     while (QLayoutItem* item = thumb_row->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -238,11 +214,11 @@ void SpriteSheetQtApp::_load_thumbs(const fs::path& folder) {
         picture->setAlignment(Qt::AlignCenter);
         try {
             const cv::Mat frame = thumbnail_fit(open_rgba(files[index]), {THUMB_FIT, THUMB_FIT});
-            _show_rgba_on_checker(picture, frame, THUMB_TILE);
+            show_on_checker(picture, frame, THUMB_TILE);
         } catch (const std::exception&) {
             // A frame that cannot be read keeps its place and name over an empty board.
             picture->setPixmap(
-                _pixmap_from_pil(_checker_image(THUMB_SIDE, THUMB_SIDE, THUMB_TILE)));
+                pixmap_from_image(checker_image(THUMB_SIDE, THUMB_SIDE, THUMB_TILE)));
         }
         column->addWidget(picture);
 
@@ -263,7 +239,7 @@ void SpriteSheetQtApp::_load_thumbs(const fs::path& folder) {
     suspect_label->setToolTip({});
 }
 
-void SpriteSheetQtApp::_show_suspect_frames(const std::vector<FrameMetrics>& metrics) {
+void ResultPreview::_show_suspect_frames(const std::vector<FrameMetrics>& metrics) {
     QStringList lines;
     for (std::size_t index = 0; index < metrics.size(); ++index) {
         if (!metrics[index].is_suspect) {
@@ -285,12 +261,12 @@ void SpriteSheetQtApp::_show_suspect_frames(const std::vector<FrameMetrics>& met
     suspect_label->setToolTip(lines.join('\n'));
 }
 
-void SpriteSheetQtApp::_set_empty_checker_preview() {
+void ResultPreview::_set_empty_checker_preview() {
     result_preview->setPixmap(
-        _pixmap_from_pil(_checker_image(EMPTY_BOARD_WIDTH, EMPTY_BOARD_HEIGHT)));
+        pixmap_from_image(checker_image(EMPTY_BOARD_WIDTH, EMPTY_BOARD_HEIGHT)));
 }
 
-void SpriteSheetQtApp::_preview_popup() {
+void ResultPreview::_preview_popup() {
     if (result_images.empty()) {
         show_message(MessageKind::information, "预览放大", "转换完成后可以放大查看输出效果。");
         return;
@@ -298,41 +274,28 @@ void SpriteSheetQtApp::_preview_popup() {
     show_message(MessageKind::plain, "预览放大", "右侧预览正在循环播放当前转换结果。");
 }
 
-void SpriteSheetQtApp::_show_rgba_on_checker(QLabel* label, const cv::Mat& image, int tile) {
-    const int width = std::max(label->width(), 1);
-    const int height = std::max(label->height(), 1);
-    cv::Mat board = _checker_image(width, height, tile);
-    const cv::Size box(static_cast<int>(width * PICTURE_SHARE),
-                       static_cast<int>(height * PICTURE_SHARE));
-    const cv::Mat fitted = thumbnail_fit(to_bgra8(image), box);
-    // The picture is never larger than the board, so halving rounds down as it should.
-    composite_over(board, fitted, {(width - fitted.cols) / 2, (height - fitted.rows) / 2});
-    label->setPixmap(_pixmap_from_pil(board));
+void ResultPreview::_show_output_size(const QString& size) {
+    if (output_size_chip != nullptr) {
+        output_size_chip->setText(size);
+    }
 }
 
-cv::Mat SpriteSheetQtApp::_checker_image(int width, int height, int tile) {
-    tile = std::max(tile, 1);
-    cv::Mat board(std::max(height, 1), std::max(width, 1), CV_8UC4, BOARD_BASE);
-    const cv::Rect whole(0, 0, board.cols, board.rows);
-    for (int y = 0; y < board.rows; y += tile) {
-        for (int x = 0; x < board.cols; x += tile) {
-            if ((x / tile + y / tile) % 2 == 0) {
-                board(cv::Rect(x, y, tile, tile) & whole).setTo(BOARD_SQUARE);
-            }
+void ResultPreview::_show_play_rate(const QString& text) {
+    if (output_fps_label != nullptr) {
+        output_fps_label->setText(text + " FPS");
+    }
+}
+
+void ResultPreview::_redraw() {
+    if (!result_images.empty()) {
+        // Show the frame shown last again, at the new size, without moving the loop on.
+        if (result_index > 0) {
+            --result_index;
         }
+        _play_result_tick();
+    } else if (result_preview != nullptr) {
+        _set_empty_checker_preview();
     }
-    return board;
-}
-
-QPixmap SpriteSheetQtApp::_pixmap_from_pil(const cv::Mat& image) {
-    if (image.empty()) {
-        return {};
-    }
-    cv::Mat rgba;
-    cv::cvtColor(to_bgra8(image), rgba, cv::COLOR_BGRA2RGBA);
-    const QImage view(rgba.data, rgba.cols, rgba.rows, static_cast<qsizetype>(rgba.step),
-                      QImage::Format_RGBA8888);
-    return QPixmap::fromImage(view.copy());
 }
 
 }  // namespace cliptile

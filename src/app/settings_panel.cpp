@@ -1,5 +1,7 @@
-// Output settings: the output settings card of the sidebar with its advanced panel, the output
-// info card with its estimate, and the assembly of a conversion's settings from the widgets.
+// The settings part: the output settings card with its advanced panel, the output info card, and
+// a conversion's settings read from the widgets.
+#include "app/settings_panel.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -23,7 +25,7 @@
 #include "cliptile/text_format.h"
 
 #include "app/qt_text.h"
-#include "app/sprite_sheet_app.h"
+#include "app/video_input.h"
 
 namespace cliptile {
 
@@ -94,18 +96,11 @@ int percent_of(QString text) {
     return text.toInt();
 }
 
-// A row of fields sharing its width equally.
-QHBoxLayout* row_of(QLayout* left, QLayout* right) {
-    auto* row = new QHBoxLayout();
-    row->setSpacing(10);
-    row->addLayout(left, 1);
-    row->addLayout(right, 1);
-    return row;
-}
-
 }  // namespace
 
-void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
+SettingsPanel::SettingsPanel(QWidget* window, VideoInput& video) : window_(window), video_(video) {}
+
+void SettingsPanel::_build_output_card(QVBoxLayout* parent) {
     auto [card, body] = _card("2. 输出设置");
 
     output_edit = new QLineEdit(
@@ -121,16 +116,11 @@ void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
     size_combo = _combo(SIZE_CHOICES, DEFAULT_SIZE);
     columns_combo = _combo(column_choices(), DEFAULT_COLUMNS);
     body->addLayout(
-        row_of(_field("Sprite 尺寸", size_combo), _field("Sprite 列数", columns_combo)));
+        _row_of(_field("Sprite 尺寸", size_combo), _field("Sprite 列数", columns_combo)));
     fps_combo = _combo(FPS_CHOICES, DEFAULT_FPS);
     sample_combo = _combo(SAMPLE_CHOICES, DEFAULT_SAMPLE);
-    body->addLayout(row_of(_field("播放 FPS", fps_combo), _field("抽帧 FPS", sample_combo)));
-    trim_start_edit = new QLineEdit("00:00:00.000");
-    trim_end_edit = new QLineEdit("00:00:00.000");
-    body->addLayout(row_of(_field("开始时间", trim_start_edit), _field("结束时间", trim_end_edit)));
-    trim_duration_label = new QLabel("视频总时长：--");
-    trim_duration_label->setObjectName("Tiny");
-    body->addWidget(trim_duration_label);
+    body->addLayout(_row_of(_field("播放 FPS", fps_combo), _field("抽帧 FPS", sample_combo)));
+    video_._build_range_fields(body);
 
     advanced_btn = _button(
         ADVANCED_HIDDEN, [this] { _toggle_advanced(); }, "Ghost");
@@ -141,17 +131,11 @@ void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
     const auto estimate = [this] { _update_output_estimate(); };
     connect(size_combo, &QComboBox::currentTextChanged, this, estimate);
     connect(columns_combo, &QComboBox::currentTextChanged, this, estimate);
-    connect(sample_combo, &QComboBox::currentTextChanged, this, [this] { _update_video_info(); });
-    connect(fps_combo, &QComboBox::currentTextChanged, this, [this](const QString& text) {
-        if (output_fps_label != nullptr) {
-            output_fps_label->setText(text + " FPS");
-        }
-    });
+    connect(sample_combo, &QComboBox::currentTextChanged, this, &SettingsPanel::sampling_changed);
+    connect(fps_combo, &QComboBox::currentTextChanged, this, &SettingsPanel::play_rate_changed);
     connect(fps_combo, &QComboBox::currentTextChanged, this, estimate);
-    connect(trim_start_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
-    connect(trim_end_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
     // The key preview follows every setting of the keying.
-    const auto keying = [this] { _refresh_key_preview(); };
+    const auto keying = [this] { Q_EMIT keying_changed(); };
     connect(bg_combo, &QComboBox::currentTextChanged, this, keying);
     connect(matte_combo, &QComboBox::currentTextChanged, this, keying);
     for (QSpinBox* spin : {tolerance_spin, feather_spin, edge_spin}) {
@@ -167,7 +151,7 @@ void SpriteSheetQtApp::_build_output_card(QVBoxLayout* parent) {
     parent->addWidget(card);
 }
 
-QFrame* SpriteSheetQtApp::_advanced_panel() {
+QFrame* SettingsPanel::_advanced_panel() {
     auto* panel = new QFrame();
     panel->setObjectName("Inner");
     auto* body = new QVBoxLayout(panel);
@@ -187,10 +171,10 @@ QFrame* SpriteSheetQtApp::_advanced_panel() {
 
     tolerance_spin = _spin(0, 160, DEFAULT_TOLERANCE);
     feather_spin = _spin(0, 12, DEFAULT_FEATHER);
-    body->addLayout(row_of(_field("容差", tolerance_spin), _field("羽化", feather_spin)));
+    body->addLayout(_row_of(_field("容差", tolerance_spin), _field("羽化", feather_spin)));
     edge_spin = _spin(0, 8, DEFAULT_EDGE_FIX);
     scale_combo = _combo(SCALE_CHOICES, DEFAULT_SCALE);
-    body->addLayout(row_of(_field("边缘修复", edge_spin), _field("缩放比例", scale_combo)));
+    body->addLayout(_row_of(_field("边缘修复", edge_spin), _field("缩放比例", scale_combo)));
     despill_check = new QCheckBox("去除溢色");
     despill_check->setToolTip("把半透明边缘和动态模糊处残留的绿幕或蓝幕颜色去掉");
     body->addWidget(despill_check);
@@ -216,7 +200,7 @@ QFrame* SpriteSheetQtApp::_advanced_panel() {
     return panel;
 }
 
-void SpriteSheetQtApp::_build_output_info_card(QGridLayout* grid) {
+void SettingsPanel::_build_output_info_card(QGridLayout* grid) {
     auto [card, body] = _card("输出信息（预估）");
     output_info = _muted("帧数：--\n尺寸：--\n图集：--\n输出：PNG / JSON / GIF\n大小：--");
     output_info->setWordWrap(true);
@@ -226,33 +210,43 @@ void SpriteSheetQtApp::_build_output_info_card(QGridLayout* grid) {
     grid->addWidget(card, 1, 1);
 }
 
-void SpriteSheetQtApp::_toggle_advanced() {
+void SettingsPanel::_toggle_advanced() {
     // Asks whether the panel itself is hidden, which does not depend on the window being shown.
     const bool show = advanced_panel->isHidden();
     advanced_panel->setVisible(show);
     advanced_btn->setText(show ? ADVANCED_SHOWN : ADVANCED_HIDDEN);
 }
 
-void SpriteSheetQtApp::_choose_output_dir() {
-    const QString folder = QFileDialog::getExistingDirectory(this, "选择输出目录");
+void SettingsPanel::_choose_output_dir() {
+    const QString folder = QFileDialog::getExistingDirectory(window_, "选择输出目录");
     if (!folder.isEmpty()) {
         output_edit->setText(folder);
     }
 }
 
-void SpriteSheetQtApp::_choose_color() {
+void SettingsPanel::_choose_color() {
     // The dialog starts from its own default colour, not from the current key colour.
-    const QColor color = QColorDialog::getColor(Qt::white, this);
-    if (!color.isValid()) {
-        return;
+    const QColor color = QColorDialog::getColor(Qt::white, window_);
+    if (color.isValid()) {
+        _take_key_color({color.red(), color.green(), color.blue()});
     }
-    custom_color = {color.red(), color.green(), color.blue()};
-    bg_combo->setCurrentText("自定义颜色");
-    // Already custom, the box does not change; the colour did.
-    _refresh_key_preview();
 }
 
-void SpriteSheetQtApp::_reset_settings() {
+void SettingsPanel::_take_key_color(RgbColor color) {
+    custom_color = color;
+    bg_combo->setCurrentText("自定义颜色");
+    // Already custom, the box does not change; the colour did.
+    Q_EMIT keying_changed();
+}
+
+void SettingsPanel::_name_after_video(const std::filesystem::path& file) {
+    const std::string name = _safe_name(file.stem().string());
+    action_edit->setText(qtext(name));
+    output_edit->setText(
+        QDir::toNativeSeparators(path_text(std::filesystem::current_path() / "output" / name)));
+}
+
+void SettingsPanel::_reset_settings() {
     size_combo->setCurrentText(DEFAULT_SIZE);
     columns_combo->setCurrentText(DEFAULT_COLUMNS);
     fps_combo->setCurrentText(DEFAULT_FPS);
@@ -274,7 +268,7 @@ void SpriteSheetQtApp::_reset_settings() {
     _update_output_estimate();
 }
 
-KeySettings SpriteSheetQtApp::_read_key_settings() {
+KeySettings SettingsPanel::_read_key_settings() {
     return {.mode = option_of(BACKGROUND_OPTIONS, bg_combo->currentText()).mode,
             .custom_color = custom_color,
             .tolerance = tolerance_spin->value(),
@@ -284,17 +278,19 @@ KeySettings SpriteSheetQtApp::_read_key_settings() {
             .matte = option_of(MATTE_OPTIONS, matte_combo->currentText()).method};
 }
 
-ConvertConfig SpriteSheetQtApp::_read_config() {
-    _apply_trim_edits(false);
+ConvertConfig SettingsPanel::_read_config() {
+    video_._apply_trim_edits(false);
     const PixelSize sprite_size = sprite_size_of(size_combo->currentText());
     const DedupeOption& dedupe = option_of(DEDUPE_OPTIONS, dedupe_combo->currentText());
     const std::string name = clean_action_name(action_edit->text().toStdString());
+    const double trim_start = video_.trim_start;
+    const double trim_end = video_.trim_end;
     if (trim_end != 0.0 && !(trim_end > trim_start)) {
         throw BadValueError("结束时间必须晚于开始时间。");
     }
 
     // The output folder as typed; an empty one is the working folder.
-    ConvertConfig config(video_path.value_or(std::filesystem::path()),
+    ConvertConfig config(video_.video_path.value_or(std::filesystem::path()),
                          to_path(output_edit->text()));
     config.output_name = name;
     const KeySettings keying = _read_key_settings();
@@ -306,7 +302,7 @@ ConvertConfig SpriteSheetQtApp::_read_config() {
     config.despill = keying.despill;
     config.matte = keying.matte;
     config.trim_start = trim_start;
-    config.trim_end = trim_end != 0.0 ? trim_end : video_duration;
+    config.trim_end = trim_end != 0.0 ? trim_end : video_.video_duration;
     config.sample_fps = sample_combo->currentText().toInt();
     config.dedupe_enabled = dedupe.enabled;
     config.duplicate_threshold = dedupe.threshold;
@@ -325,13 +321,13 @@ ConvertConfig SpriteSheetQtApp::_read_config() {
     return config;
 }
 
-void SpriteSheetQtApp::_update_output_estimate() {
+void SettingsPanel::_update_output_estimate() {
     if (output_info == nullptr) {
         return;
     }
     const PixelSize size = sprite_size_of(size_combo->currentText());
     const long long columns = columns_combo->currentText().toInt();
-    const long long frames = _frame_estimate();
+    const long long frames = video_._frame_estimate();
     const long long rows = std::max(1LL, (std::max(frames, 1LL) + columns - 1) / columns);
     QStringList kinds = {"PNG"};
     if (json_check->isChecked()) {
@@ -347,9 +343,7 @@ void SpriteSheetQtApp::_update_output_estimate() {
     }
 
     const QString size_text = QString("%1x%2").arg(size.width).arg(size.height);
-    if (output_size_chip != nullptr) {
-        output_size_chip->setText(size_text);
-    }
+    Q_EMIT output_size_changed(size_text);
     const QStringList lines = {
         "帧数：" + (frames != 0 ? QString::number(frames) : QString("--")),
         "尺寸：" + size_text,
@@ -358,6 +352,18 @@ void SpriteSheetQtApp::_update_output_estimate() {
         "预估大小：--",
     };
     output_info->setText(lines.join('\n'));
+}
+
+int SettingsPanel::play_fps() const {
+    return fps_combo->currentText().toInt();
+}
+
+int SettingsPanel::sample_fps() const {
+    return sample_combo->currentText().toInt();
+}
+
+QString SettingsPanel::output_folder() const {
+    return output_edit->text();
 }
 
 }  // namespace cliptile

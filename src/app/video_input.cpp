@@ -1,5 +1,7 @@
-// Video input: the video card of the sidebar, the input preview card, the preview capture with
-// its playback, and the time range.
+// The video input part: the video card, the input preview card with playback and the key
+// preview, and the range.
+#include "app/video_input.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -7,36 +9,34 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFileDialog>
-#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSizePolicy>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <opencv2/imgproc.hpp>
 
 #include "cliptile/errors.h"
 #include "cliptile/text_format.h"
 #include "cliptile/utils.h"
 
 #include "app/drop_panel.h"
+#include "app/pictures.h"
 #include "app/qt_text.h"
 #include "app/read_ahead.h"
-#include "app/sprite_sheet_app.h"
 
 namespace cliptile {
 
@@ -57,21 +57,14 @@ const char* const NO_INFO = "分辨率：--  |  FPS：--  |  时长：--  |  帧
 const char* const ZERO_TIME = "00:00:00.000";
 const char* const NO_DURATION = "视频总时长：--";
 
-// Playback draws a frame every 42 ms and moves at most 24 frames of video a second.
+// Playback draws a frame every 42 ms and moves the video on by 1 / min(fps, 24) s a tick: one
+// frame a tick of a video of up to 24 frames a second, and about the video's own speed, since 24
+// ticks take 1.008 s.
 constexpr int PLAY_INTERVAL_MS = 42;
 constexpr double PLAY_FPS_CAP = 24.0;
-// Up to this many seconds ahead of the frame read last, reading on is cheaper than a seek, which
-// decodes from the key frame before the time asked for.
-constexpr double READ_AHEAD_SECONDS = 1.0;
-// Playback's read-ahead starts this many ticks past the frame shown.
-constexpr int READ_AHEAD_START_TICKS = 4;
 
-// The slider units a playback tick moves the slider by, for a video of `duration` seconds at `fps`.
-int play_step(double duration, double fps) {
-    // Kept below 1001 before the cut to an integer, so that a very short video cannot overflow it.
-    const double units = std::min(1001.0, 1000.0 / duration / std::min(fps, PLAY_FPS_CAP));
-    return std::max(1, static_cast<int>(units));
-}
+const char* const KEYING_TEXT = "抠像预览计算中…";
+const char* const PICK_HINT = "抠像预览开启时，点击画面可吸取该处颜色作为自定义抠像色";
 
 QString time_text(double seconds) {
     return qtext(_format_time(seconds));
@@ -121,15 +114,37 @@ class PreviewLabel : public QLabel {
     }
 };
 
+// A left click on a slider's track moves the handle there at once, rather than a page towards it.
+class JumpToClickStyle : public QProxyStyle {
+  public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_Slider_AbsoluteSetButtons) {
+            return Qt::LeftButton;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
 }  // namespace
 
-void SpriteSheetQtApp::_build_video_card(QVBoxLayout* parent) {
+VideoInput::VideoInput(QWidget* window, const ShowMessage& show_message)
+    : play_timer(new QTimer(this)), window_(window), show_message(show_message) {
+    // A coarse timer may fire each tick a few per cent late, which playback would add up.
+    play_timer->setTimerType(Qt::PreciseTimer);
+    connect(play_timer, &QTimer::timeout, this, &VideoInput::_play_video_tick);
+    connect(&key_preview, &KeyPreview::keyed, this, &VideoInput::_show_keyed);
+}
+
+VideoInput::~VideoInput() = default;
+
+void VideoInput::_build_video_card(QVBoxLayout* parent) {
     auto [card, body] = _card("1. 选择视频");
 
     drop_panel = new DropPanel();
     drop_panel->setObjectName("Inner");
     drop_panel->setMinimumHeight(74);
-    connect(drop_panel, &DropPanel::fileDropped, this, &SpriteSheetQtApp::_set_video);
+    connect(drop_panel, &DropPanel::fileDropped, this, &VideoInput::_set_video);
     auto* panel_row = new QHBoxLayout(drop_panel);
     panel_row->setContentsMargins(0, 0, 10, 0);
     panel_row->setSpacing(10);
@@ -169,7 +184,19 @@ void SpriteSheetQtApp::_build_video_card(QVBoxLayout* parent) {
     parent->addWidget(card);
 }
 
-void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
+void VideoInput::_build_range_fields(QVBoxLayout* body) {
+    trim_start_edit = new QLineEdit(ZERO_TIME);
+    trim_end_edit = new QLineEdit(ZERO_TIME);
+    body->addLayout(
+        _row_of(_field("开始时间", trim_start_edit), _field("结束时间", trim_end_edit)));
+    trim_duration_label = new QLabel(NO_DURATION);
+    trim_duration_label->setObjectName("Tiny");
+    body->addWidget(trim_duration_label);
+    connect(trim_start_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
+    connect(trim_end_edit, &QLineEdit::editingFinished, this, [this] { _apply_trim_edits(); });
+}
+
+void VideoInput::_build_input_preview(QGridLayout* grid) {
     auto [card, body] = _card("原始视频预览（输入）");
 
     auto* chips = new QHBoxLayout();
@@ -194,7 +221,7 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
 
     time_slider = new QSlider(Qt::Horizontal);
     time_slider->setRange(0, 1000);
-    connect(time_slider, &QSlider::valueChanged, this, &SpriteSheetQtApp::_scrub_video);
+    connect(time_slider, &QSlider::valueChanged, this, &VideoInput::_scrub_video);
     _let_slider_jump_to_clicks();
     body->addWidget(time_slider);
 
@@ -211,7 +238,7 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     controls->addWidget(
         with_tip(_button("▶", [this] { _jump_time(JUMP_SECONDS); }), "前进 0.2 秒（→）"));
     key_preview_check = new QCheckBox("抠像预览");
-    connect(key_preview_check, &QCheckBox::toggled, this, &SpriteSheetQtApp::_toggle_key_preview);
+    connect(key_preview_check, &QCheckBox::toggled, this, &VideoInput::_toggle_key_preview);
     controls->addWidget(key_preview_check);
     controls->addStretch();
     current_time_label = _muted(NO_TIME);
@@ -242,15 +269,15 @@ void SpriteSheetQtApp::_build_input_preview(QGridLayout* grid) {
     grid->addWidget(card, 0, 0);
 }
 
-void SpriteSheetQtApp::_choose_video() {
+void VideoInput::_choose_video() {
     const QString path = QFileDialog::getOpenFileName(
-        this, "选择视频", QString(), "Video (*.mp4 *.mov *.avi *.webm);;All files (*.*)");
+        window_, "选择视频", QString(), "Video (*.mp4 *.mov *.avi *.webm);;All files (*.*)");
     if (!path.isEmpty()) {
         _set_video(path);
     }
 }
 
-void SpriteSheetQtApp::_set_video(const QString& path) {
+void VideoInput::_set_video(const QString& path) {
     const fs::path file = to_path(path);
     if (!is_supported_video(file)) {
         show_message(MessageKind::warning, "格式不支持", "请使用 mp4、mov、avi 或 webm 视频文件。");
@@ -258,34 +285,32 @@ void SpriteSheetQtApp::_set_video(const QString& path) {
     }
     video_path = file;
     file_name_label->setText(path_text(file.filename()));
-    const std::string name = _safe_name(file.stem().string());
-    action_edit->setText(qtext(name));
-    output_edit->setText(QDir::toNativeSeparators(path_text(fs::current_path() / "output" / name)));
+    Q_EMIT video_chosen(file);
     _load_video(file);
 }
 
-void SpriteSheetQtApp::_load_video(const fs::path& path) {
+void VideoInput::_load_video(const fs::path& path) {
     if (capture) {
         // A video that cannot be opened leaves this capture held, released.
         capture->release();
     }
-    const cv::VideoCapture opened(path.string(), cv::CAP_FFMPEG);
+    FrameReader opened(path);
     if (!opened.isOpened()) {
         show_message(MessageKind::critical, "视频无法读取",
                      "请确认视频文件没有损坏，并且格式受支持。");
         return;
     }
-    capture.emplace(opened);  // shares the opened decoder
+    capture.emplace(std::move(opened));
     capture_frame = -1;
     read_ahead.reset();
     ++video_loads;
     loaded_video = path;
 
-    video_frames = reported_count(capture->get(cv::CAP_PROP_FRAME_COUNT));
-    const double fps = capture->get(cv::CAP_PROP_FPS);
+    video_frames = reported_count(capture->frame_count());
+    const double fps = capture->fps();
     video_fps = fps > 0.0 ? fps : 30.0;
-    video_width = reported_count(capture->get(cv::CAP_PROP_FRAME_WIDTH));
-    video_height = reported_count(capture->get(cv::CAP_PROP_FRAME_HEIGHT));
+    video_width = reported_count(capture->width());
+    video_height = reported_count(capture->height());
     video_duration = video_frames != 0 ? video_frames / video_fps : 0.0;
 
     trim_start = 0.0;
@@ -307,10 +332,9 @@ void SpriteSheetQtApp::_load_video(const fs::path& path) {
     time_slider->setValue(0);
     _render_video_frame(0.0);
     _update_video_info();
-    _update_output_estimate();
 }
 
-void SpriteSheetQtApp::_clear_video() {
+void VideoInput::_clear_video() {
     _stop_video();
     if (capture) {
         capture->release();
@@ -319,7 +343,7 @@ void SpriteSheetQtApp::_clear_video() {
     preview_frame.release();
     ++video_loads;
     loaded_video.clear();
-    _forget_key_preview();
+    key_preview.forget();
     video_path.reset();
     video_frames = 0;
     video_duration = 0.0;
@@ -340,7 +364,7 @@ void SpriteSheetQtApp::_clear_video() {
     video_info->setText(NO_INFO);
 }
 
-void SpriteSheetQtApp::_open_video_folder() {
+void VideoInput::_open_video_folder() {
     std::error_code ignored;
     if (!video_path || !fs::exists(*video_path, ignored)) {
         return;
@@ -349,7 +373,7 @@ void SpriteSheetQtApp::_open_video_folder() {
     QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(folder)));
 }
 
-void SpriteSheetQtApp::_render_video_frame(double seconds) {
+void VideoInput::_render_video_frame(double seconds) {
     if (!capture) {
         return;
     }
@@ -360,80 +384,47 @@ void SpriteSheetQtApp::_render_video_frame(double seconds) {
         _refresh_key_preview();
         return;
     }
-    // A seek to a time lands on the frame nearest to it; one a little ahead of the frame read
-    // last is the same frame read on, without decoding again from a key frame.
     const long long target = std::llround(time * video_fps);
-    const long long ahead = target - capture_frame;
-    const long long most_ahead = std::max(1LL, std::llround(READ_AHEAD_SECONDS * video_fps));
-    cv::Mat frame;
-    bool read = true;
-    // Playback takes its frames from the read-ahead, which decodes the next tick's frame while
-    // the GUI waits for that tick. It starts a few ticks ahead, since opening and seeking take a
-    // while, and the ticks before are read here; so are the frames it cannot give (a jump, the
-    // loop back to the start), after which it starts again.
-    std::optional<cv::Mat> decoded;
-    if (video_playing && !(read_ahead && target < read_ahead->first)) {
-        const int step = play_step(video_duration, video_fps);
-        const auto target_at = [this](int value) {
-            return value <= 1000 ? std::llround(value / 1000.0 * video_duration * video_fps) : -1;
-        };
-        const int value = time_slider->value();
+    // Playback takes its frames from the read-ahead, which reads the next tick's frame while the
+    // GUI waits for that tick. The frames it was not asked for (the first tick, a jump of the
+    // slider) are read here.
+    std::optional<cv::Mat> read_ahead_frame;
+    if (video_playing) {
+        const long long next = _frame_at(_next_tick(time_slider->value(), play_carry).first);
         if (read_ahead) {
-            decoded = read_ahead->take(target, target_at(value + step), most_ahead);
-        }
-        const int start_value = value + READ_AHEAD_START_TICKS * step;
-        if (!decoded) {
-            read_ahead.reset();
-            if (target_at(start_value) >= 0) {
-                read_ahead = std::make_unique<FrameReadAhead>(
-                    loaded_video, start_value / 1000.0 * video_duration, target_at(start_value));
-            }
+            read_ahead_frame = read_ahead->take(target, next);
+        } else {
+            read_ahead = std::make_unique<FrameReadAhead>(loaded_video, next);
         }
     }
-    if (decoded) {
-        frame = std::move(*decoded);
-        capture_frame = -1;  // the preview's own capture stays where it was
-    } else if (capture_frame >= 0 && ahead > 0 && ahead <= most_ahead) {
-        for (long long skipped = 1; skipped < ahead && read; ++skipped) {
-            read = capture->grab();
-        }
-        read = read && capture->read(frame);
-    } else {
-        capture->set(cv::CAP_PROP_POS_MSEC, time * 1000.0);
-        read = capture->read(frame);
-    }
-    // Reading on trusts the decoder's own count of frames; where it disagrees, seek next time.
-    if (!decoded) {
-        capture_frame =
-            read && capture->get(cv::CAP_PROP_POS_FRAMES) == static_cast<double>(target + 1)
-                ? target
-                : -1;
-    }
-    if (!read || frame.type() != CV_8UC3) {
+    const cv::Mat frame = read_ahead_frame ? *read_ahead_frame : capture->read_frame(target);
+    capture_frame = capture->last_read();
+    if (frame.empty()) {
         return;
     }
     preview_frame = frame;
     preview_frame_time = time;
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-    input_preview->setPixmap(_pixmap_from_rgb(rgb).scaled(
+    input_preview->setPixmap(pixmap_from_bgr(frame).scaled(
         input_preview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
-QPixmap SpriteSheetQtApp::_pixmap_from_rgb(const cv::Mat& rgb) {
-    const QImage view(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step),
-                      QImage::Format_RGB888);
-    return QPixmap::fromImage(view.copy());
+void VideoInput::_redraw() {
+    if (capture) {
+        _render_video_frame(_current_seconds());
+    }
 }
 
-double SpriteSheetQtApp::_current_seconds() {
+double VideoInput::_current_seconds() {
     if (video_duration == 0.0) {
         return 0.0;
     }
     return time_slider->value() / 1000.0 * video_duration;
 }
 
-void SpriteSheetQtApp::_scrub_video(int value) {
+void VideoInput::_scrub_video(int value) {
+    if (!play_ticking) {
+        play_carry = 0.0;  // moved by hand: playback goes on from here afresh
+    }
     if (!capture || video_duration <= 0.0) {
         return;
     }
@@ -441,7 +432,7 @@ void SpriteSheetQtApp::_scrub_video(int value) {
     _update_video_info();
 }
 
-void SpriteSheetQtApp::_jump_time(double delta) {
+void VideoInput::_jump_time(double delta) {
     if (video_duration <= 0.0) {
         return;
     }
@@ -449,44 +440,60 @@ void SpriteSheetQtApp::_jump_time(double delta) {
     time_slider->setValue(static_cast<int>(time / video_duration * 1000.0));
 }
 
-void SpriteSheetQtApp::_play_video() {
+void VideoInput::_play_video() {
     if (!capture) {
         return;
     }
     video_playing = true;
+    play_carry = 0.0;
     play_timer->start(PLAY_INTERVAL_MS);
 }
 
-void SpriteSheetQtApp::_stop_video() {
+void VideoInput::_stop_video() {
     video_playing = false;
     play_timer->stop();
     read_ahead.reset();
 }
 
-void SpriteSheetQtApp::_play_video_tick() {
+void VideoInput::_play_video_tick() {
     if (!video_playing || video_duration <= 0.0) {
         return;
     }
-    int next = time_slider->value() + play_step(video_duration, video_fps);
-    if (next > 1000) {
-        next = 0;
-    }
+    const auto [next, carry] = _next_tick(time_slider->value(), play_carry);
+    play_carry = carry;
+    play_ticking = true;
     time_slider->setValue(next);
+    play_ticking = false;
 }
 
-void SpriteSheetQtApp::_set_trim_start() {
+std::pair<int, double> VideoInput::_next_tick(int value, double carry) const {
+    // Kept below 1001 before the cut to whole units, so that a very short video cannot overflow.
+    const double units =
+        std::min(1001.0, 1000.0 / video_duration / std::min(video_fps, PLAY_FPS_CAP)) + carry;
+    // Units short of a whole one by no more than the rounding of the sums count as whole, so
+    // that ticks whose steps add up to whole units land on them.
+    const double whole = std::floor(units + 1e-9);
+    const int next = value + static_cast<int>(whole);
+    return {next > 1000 ? 0 : next, std::max(0.0, units - whole)};
+}
+
+long long VideoInput::_frame_at(int value) const {
+    return std::llround(value / 1000.0 * video_duration * video_fps);
+}
+
+void VideoInput::_set_trim_start() {
     trim_start = std::min(_current_seconds(), _effective_trim_end());
     trim_start_edit->setText(time_text(trim_start));
     _update_video_info();
 }
 
-void SpriteSheetQtApp::_set_trim_end() {
+void VideoInput::_set_trim_end() {
     trim_end = std::max(_current_seconds(), trim_start);
     trim_end_edit->setText(time_text(trim_end));
     _update_video_info();
 }
 
-void SpriteSheetQtApp::_apply_trim_edits(bool show_errors) {
+void VideoInput::_apply_trim_edits(bool show_errors) {
     if (video_duration <= 0.0) {
         return;
     }
@@ -516,7 +523,7 @@ void SpriteSheetQtApp::_apply_trim_edits(bool show_errors) {
     _update_video_info();
 }
 
-void SpriteSheetQtApp::_update_video_info() {
+void VideoInput::_update_video_info() {
     const double current = _current_seconds();
     const double end = _effective_trim_end();
     current_time_label->setText(time_text(current) + " / " + time_text(video_duration));
@@ -526,17 +533,108 @@ void SpriteSheetQtApp::_update_video_info() {
     video_info->setText("当前 " + fixed(current, 2) + "s / 总长 " + fixed(video_duration, 2) +
                         "s  |  片段 " + fixed(trim_start, 2) + "s - " + fixed(end, 2) +
                         "s  |  预计抽帧 " + QString::number(_frame_estimate()) + " 张");
-    _update_output_estimate();
+    Q_EMIT estimate_changed();
 }
 
-double SpriteSheetQtApp::_effective_trim_end() const {
+double VideoInput::_effective_trim_end() const {
     return trim_end != 0.0 ? trim_end : video_duration;
 }
 
-long long SpriteSheetQtApp::_frame_estimate() const {
+long long VideoInput::_frame_estimate() const {
     const double usable = std::max(0.0, _effective_trim_end() - trim_start);
-    const int sample = sample_combo->currentText().toInt();
+    const int sample = sample_fps();
     return static_cast<long long>(sample > 0 ? usable * sample : usable * video_fps);
+}
+
+void VideoInput::_let_slider_jump_to_clicks() {
+    auto* style = new JumpToClickStyle();
+    // The slider does not own the style it is given.
+    style->setParent(time_slider);
+    time_slider->setStyle(style);
+}
+
+void VideoInput::_toggle_key_preview(bool on) {
+    input_preview->setToolTip(on ? PICK_HINT : QString());
+    // A failure of the keying is shown as text, which may be long.
+    input_preview->setWordWrap(on);
+    if (!on) {
+        key_preview.forget();
+    }
+    _render_video_frame(_current_seconds());
+}
+
+void VideoInput::_refresh_key_preview() {
+    if (key_preview_check == nullptr || !key_preview_check->isChecked() || !capture ||
+        !capture->isOpened() || video_width <= 0 || video_height <= 0) {
+        return;
+    }
+    KeyPreviewRequest request{
+        .video_path = loaded_video,
+        .video = video_loads,
+        .time = preview_frame_time,
+        .settings = key_settings(),
+        // As large as fits, with the frame's aspect ratio, as the plain preview scales it.
+        .size = QSize(video_width, video_height).scaled(input_preview->size(), Qt::KeepAspectRatio),
+    };
+    const bool ai_mode = request.settings.mode == BackgroundMode::rembg;
+    if (ai_mode) {
+        // Nothing but the frame changes what the AI remover makes of it.
+        request.settings = KeySettings{.mode = BackgroundMode::rembg};
+    }
+    const KeyPreviewRequest& latest = key_preview.latest();
+    if (request.same_keying(latest) && request.size == latest.size) {
+        return;  // already shown, or on its way
+    }
+    if (ai_mode && !request.same_keying(latest)) {
+        input_preview->setText(KEYING_TEXT);
+    }
+    key_preview.ask(std::move(request));
+}
+
+void VideoInput::_show_keyed(const cv::Mat& frame, const cv::Mat& picture, const QString& failure) {
+    if (!key_preview_check->isChecked()) {
+        return;
+    }
+    if (!frame.empty()) {
+        preview_frame = frame;
+    }
+    if (!failure.isEmpty()) {
+        input_preview->setText(failure);
+    } else if (!picture.empty()) {
+        input_preview->setPixmap(pixmap_from_image(picture));
+    }
+}
+
+void VideoInput::_pick_key_color(QPoint position) {
+    if (!key_preview_check->isChecked() || preview_frame.empty() ||
+        key_settings().mode == BackgroundMode::rembg) {
+        return;
+    }
+    const QPixmap shown = input_preview->pixmap();
+    if (shown.isNull()) {
+        return;
+    }
+    // Where the label draws its picture, and the frame's pixel under the point.
+    const QRect picture =
+        QStyle::alignedRect(window_->layoutDirection(), input_preview->alignment(), shown.size(),
+                            input_preview->contentsRect());
+    if (!picture.contains(position)) {
+        return;
+    }
+    const int x = static_cast<int>(static_cast<long long>(position.x() - picture.x()) *
+                                   preview_frame.cols / picture.width());
+    const int y = static_cast<int>(static_cast<long long>(position.y() - picture.y()) *
+                                   preview_frame.rows / picture.height());
+    const cv::Vec3b bgr = preview_frame.at<cv::Vec3b>(y, x);
+    Q_EMIT key_color_picked(RgbColor{bgr[2], bgr[1], bgr[0]});
+}
+
+void VideoInput::_close() {
+    _stop_video();
+    if (capture) {
+        capture->release();
+    }
+    key_preview.forget();
 }
 
 }  // namespace cliptile

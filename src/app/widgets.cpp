@@ -1,4 +1,6 @@
 // The small widget factories every card builder uses, and the wheel guard of the boxes they make.
+#include "app/widgets.h"
+
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QEvent>
@@ -8,8 +10,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
-
-#include "app/sprite_sheet_app.h"
 
 namespace cliptile {
 
@@ -33,13 +33,13 @@ class WheelNeedsFocus : public QObject {
 
 }  // namespace
 
-void SpriteSheetQtApp::_keep_wheel_for_scrolling() {
-    auto* guard = new WheelNeedsFocus(this);
+void _keep_wheel_for_scrolling(QWidget& window) {
+    auto* guard = new WheelNeedsFocus(&window);
     QList<QWidget*> boxes;
-    for (QComboBox* box : findChildren<QComboBox*>()) {
+    for (QComboBox* box : window.findChildren<QComboBox*>()) {
         boxes << box;
     }
-    for (QAbstractSpinBox* box : findChildren<QAbstractSpinBox*>()) {
+    for (QAbstractSpinBox* box : window.findChildren<QAbstractSpinBox*>()) {
         boxes << box;
     }
     for (QWidget* box : boxes) {
@@ -49,7 +49,7 @@ void SpriteSheetQtApp::_keep_wheel_for_scrolling() {
     }
 }
 
-std::pair<QFrame*, QVBoxLayout*> SpriteSheetQtApp::_card(const QString& title) {
+std::pair<QFrame*, QVBoxLayout*> _card(const QString& title) {
     auto* card = new QFrame();
     card->setObjectName("Card");
     auto* body = new QVBoxLayout(card);
@@ -61,7 +61,7 @@ std::pair<QFrame*, QVBoxLayout*> SpriteSheetQtApp::_card(const QString& title) {
     return {card, body};
 }
 
-QVBoxLayout* SpriteSheetQtApp::_field(const QString& label, QWidget* widget) {
+QVBoxLayout* _field(const QString& label, QWidget* widget) {
     auto* field = new QVBoxLayout();
     field->setSpacing(6);
     field->addWidget(_muted(label));
@@ -69,9 +69,16 @@ QVBoxLayout* SpriteSheetQtApp::_field(const QString& label, QWidget* widget) {
     return field;
 }
 
-QVBoxLayout* SpriteSheetQtApp::_field_with_button(const QString& label, QWidget* widget,
-                                                  const QString& button_text,
-                                                  std::function<void()> action) {
+QHBoxLayout* _row_of(QLayout* left, QLayout* right) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(10);
+    row->addLayout(left, 1);
+    row->addLayout(right, 1);
+    return row;
+}
+
+QVBoxLayout* _field_with_button(const QString& label, QWidget* widget, const QString& button_text,
+                                std::function<void()> action) {
     auto* field = new QVBoxLayout();
     field->setSpacing(6);
     field->addWidget(_muted(label));
@@ -83,37 +90,38 @@ QVBoxLayout* SpriteSheetQtApp::_field_with_button(const QString& label, QWidget*
     return field;
 }
 
-QPushButton* SpriteSheetQtApp::_button(const QString& text, std::function<void()> action,
-                                       const QString& object_name) {
+QPushButton* _button(const QString& text, std::function<void()> action,
+                     const QString& object_name) {
     auto* button = new QPushButton(text);
     if (!object_name.isEmpty()) {
         button->setObjectName(object_name);
     }
-    connect(button, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [action = std::move(action)] { action(); });
     return button;
 }
 
-QComboBox* SpriteSheetQtApp::_combo(const QStringList& values, const QString& current) {
+QComboBox* _combo(const QStringList& values, const QString& current) {
     auto* combo = new QComboBox();
     combo->addItems(values);
     combo->setCurrentText(current);
     return combo;
 }
 
-QSpinBox* SpriteSheetQtApp::_spin(int low, int high, int value) {
+QSpinBox* _spin(int low, int high, int value) {
     auto* spin = new QSpinBox();
     spin->setRange(low, high);
     spin->setValue(value);
     return spin;
 }
 
-QLabel* SpriteSheetQtApp::_muted(const QString& text) {
+QLabel* _muted(const QString& text) {
     auto* label = new QLabel(text);
     label->setObjectName("Muted");
     return label;
 }
 
-QLabel* SpriteSheetQtApp::_chip(const QString& text) {
+QLabel* _chip(const QString& text) {
     auto* chip = new QLabel(text);
     chip->setStyleSheet("background:#17243a;color:#dce8f7;border-radius:6px;padding:7px 10px;");
     return chip;
