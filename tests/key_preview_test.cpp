@@ -2,12 +2,16 @@
 // the keyed picture against the conversion's own keying, following the slider and the settings,
 // the AI remover in the background, and the picker. Clips are generated in each test; the window
 // runs on Qt's offscreen platform.
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStyle>
@@ -15,8 +19,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "cliptile/chroma.h"
 #include "cliptile/image.h"
+#include "cliptile/keying.h"
+#include "cliptile/pipeline.h"
 
 #include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"
@@ -49,6 +54,37 @@ fs::path write_two_greens_clip(const TempDir& folder) {
     return clip;
 }
 
+// A second clip of 30 frames at 30 fps: a screen whose green grows from 90 to 235 over the clip
+// (red and blue 30), with a grey figure in the middle. A frame keyed against its own screen keys
+// that screen out; keyed against the screen of the whole clip, the first frames' darker screen
+// stays partly opaque.
+fs::path write_brightening_screen_clip(const TempDir& folder) {
+    const fs::path clip = folder / "brightening.avi";
+    cv::VideoWriter writer(clip.string(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, CLIP_SIZE);
+    for (int i = 0; i < CLIP_FRAMES; ++i) {
+        cv::Mat frame(CLIP_SIZE, CV_8UC3, cv::Scalar(30, 90 + 5 * i, 30));
+        frame(cv::Rect(120, 60, 80, 120)).setTo(cv::Scalar(128, 128, 128));
+        writer.write(frame);
+    }
+    return clip;
+}
+
+// The screen colour a conversion of the window's settings logs ("精细抠像，幕布颜色 RGB(r, g, b)").
+RgbColor screen_a_conversion_finds(SpriteSheetQtApp& window, const fs::path& output) {
+    cliptile::ConvertConfig config = window._read_config();
+    config.output_dir = output;
+    std::optional<RgbColor> found;
+    cliptile::ConversionPipeline(config, {}, [&](const std::string& line) {
+        RgbColor colour;
+        if (std::sscanf(line.c_str(), "精细抠像，幕布颜色 RGB(%d, %d, %d)", &colour.red,
+                        &colour.green, &colour.blue) == 3) {
+            found = colour;
+        }
+    }).run();
+    return found.value_or(RgbColor{-1, -1, -1});
+}
+
 // The picture the input preview shows, as 8-bit BGRA.
 cv::Mat shown_picture(SpriteSheetQtApp& window) {
     return cliptile::testing::picture_bgra(window.input_preview);
@@ -56,25 +92,28 @@ cv::Mat shown_picture(SpriteSheetQtApp& window) {
 
 // What the key preview should show now: the frame on show keyed by the conversion's keying with
 // the settings in the widgets, fitted to the preview and laid over the checkerboard.
-cv::Mat expected_picture(SpriteSheetQtApp& window) {
+// The fine keyer's screen colour is `screen` when given.
+cv::Mat expected_picture(SpriteSheetQtApp& window, std::optional<RgbColor> screen = {}) {
     const cv::Mat& frame = window.preview_frame;
     const QSize size =
         QSize(frame.cols, frame.rows).scaled(window.input_preview->size(), Qt::KeepAspectRatio);
     cv::Mat bgra;
     cv::cvtColor(frame, bgra, cv::COLOR_BGR2BGRA);
-    const cv::Mat keyed = cliptile::remove_background(bgra, window._read_key_settings());
+    cliptile::KeySettings settings = window._read_key_settings();
+    settings.screen = screen;
+    const cv::Mat keyed = cliptile::remove_background(bgra, settings);
     cv::Mat board = SpriteSheetQtApp::_checker_image(size.width(), size.height());
     cliptile::composite_over(board, cliptile::resize_lanczos(keyed, {size.width(), size.height()}),
                              {0, 0});
     return board;
 }
 
-bool shows_expected_picture(SpriteSheetQtApp& window) {
+bool shows_expected_picture(SpriteSheetQtApp& window, std::optional<RgbColor> screen = {}) {
     if (window.input_preview->pixmap().isNull()) {
         return false;
     }
     const cv::Mat shown = shown_picture(window);
-    const cv::Mat expected = expected_picture(window);
+    const cv::Mat expected = expected_picture(window, screen);
     return shown.size() == expected.size() && cv::norm(shown, expected, cv::NORM_INF) == 0;
 }
 
@@ -117,6 +156,7 @@ class KeyPreviewTest : public QObject {
     void off_shows_the_frame_as_it_is();
     void shows_the_frame_keyed_as_a_conversion_keys_it();
     void follows_the_settings_and_the_slider();
+    void fine_keyer_finds_the_screen_a_conversion_finds();
     void ai_remover_keys_each_frame_once_in_the_background();
     void click_picks_the_key_colour();
 };
@@ -189,6 +229,32 @@ void KeyPreviewTest::follows_the_settings_and_the_slider() {
     QCOMPARE(window.capture->get(cv::CAP_PROP_POS_FRAMES), window_position);
     QCOMPARE(window.preview_frame_time, 0.9 * window.video_duration);
     QTRY_VERIFY(shows_expected_picture(window));
+}
+
+void KeyPreviewTest::fine_keyer_finds_the_screen_a_conversion_finds() {
+    TempDir folder;
+    SpriteSheetQtApp window;
+    open_clip(window, write_brightening_screen_clip(folder));
+    window.matte_combo->setCurrentText("精细");
+    window.dedupe_combo->setCurrentText("关闭去重");
+    window.key_preview_check->setChecked(true);
+
+    // The whole clip: the first frame's dark screen is not keyed out as its own screen would be.
+    const RgbColor whole = screen_a_conversion_finds(window, folder / "whole");
+    QVERIFY(whole.green > 150);
+    QTRY_VERIFY(shows_expected_picture(window, whole));
+    QVERIFY(!shows_expected_picture(window));
+    QVERIFY(!is_checker(picture_colour(window, 0.1, 0.5)));
+
+    // The range and the sampling rate pick the frames it is found in.
+    window.trim_start_edit->setText("0");
+    window.trim_end_edit->setText("0.2");
+    window._apply_trim_edits(false);
+    window.sample_combo->setCurrentText("0");
+    const RgbColor start = screen_a_conversion_finds(window, folder / "start");
+    QVERIFY(start.green < whole.green);
+    QTRY_VERIFY(shows_expected_picture(window, start));
+    QVERIFY(is_checker(picture_colour(window, 0.1, 0.5)));
 }
 
 void KeyPreviewTest::ai_remover_keys_each_frame_once_in_the_background() {

@@ -1,3 +1,5 @@
+// The live key preview's thread: its reader, the screen colour it finds as a conversion does, and
+// the keyed frame it keeps for the next request of the same keying.
 #include "app/key_preview.h"
 
 #include <cmath>
@@ -10,6 +12,7 @@
 
 #include "cliptile/frame_reader.h"
 #include "cliptile/image.h"
+#include "cliptile/video.h"
 
 #include "app/pictures.h"
 #include "app/qt_text.h"
@@ -23,6 +26,9 @@ struct KeyPreviewSource {
     // The frame read last keyed (BGRA) with the settings of `keyed_for`.
     cv::Mat keyed;
     KeyPreviewRequest keyed_for;
+    // The fine keyer's screen colour found for `screen_for`.
+    std::optional<RgbColor> screen;
+    KeyPreviewRequest screen_for;
 
     // The frame of `request`, the one a seek to its time gives; empty when there is none.
     cv::Mat read(const KeyPreviewRequest& request) {
@@ -33,12 +39,40 @@ struct KeyPreviewSource {
         return reader.read_frame(std::llround(request.time * reader.fps()));
     }
 
+    // The screen colour a conversion of the request's range and rate would find: in the frames
+    // at screen_sample_positions among those the sampler takes (before de-duplication, which may
+    // drop one of them), shrunk by screen_sample. Found once per video, range, rate and key.
+    RgbColor screen_colour(const KeyPreviewRequest& request) {
+        const bool same = screen && screen_for.video == request.video &&
+                          screen_for.screen_sampling == request.screen_sampling &&
+                          screen_for.settings.mode == request.settings.mode;
+        if (!same) {
+            const ScreenSampling& range = *request.screen_sampling;
+            const std::vector<long long> sampled = sampled_frames(plan_sampling(
+                reader.frame_count(), reader.fps(), range.start, range.end, range.sample_fps));
+            std::vector<cv::Mat> samples;
+            for (const std::size_t position : screen_sample_positions(sampled.size())) {
+                const cv::Mat frame = reader.read_frame(sampled[position]);
+                if (!frame.empty()) {
+                    samples.push_back(screen_sample(frame));
+                }
+            }
+            screen = screen_colour_for(request.settings, samples);
+            screen_for = request;
+        }
+        return *screen;
+    }
+
     // `frame` keyed as `request` asks, kept for the next request of the same keying.
     cv::Mat key(const cv::Mat& frame_bgr, const KeyPreviewRequest& request) {
         if (keyed.empty() || !request.same_keying(keyed_for)) {
+            KeySettings settings = request.settings;
+            if (request.screen_sampling) {
+                settings.screen = screen_colour(request);
+            }
             cv::Mat bgra;
             cv::cvtColor(frame_bgr, bgra, cv::COLOR_BGR2BGRA);
-            keyed = remove_background(bgra, request.settings);
+            keyed = remove_background(bgra, settings);
             keyed_for = request;
         }
         return keyed;

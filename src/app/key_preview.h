@@ -18,6 +18,15 @@ class QThreadPool;
 
 namespace cliptile {
 
+// The range and the sampling rate of the conversion the settings would start: the fine keyer's
+// screen colour is found among the frames that conversion samples, as the conversion finds it.
+struct ScreenSampling {
+    double start = 0.0;  // seconds
+    double end = 0.0;    // seconds; 0 for the end of the video
+    int sample_fps = 0;  // 0 takes every frame
+    friend bool operator==(const ScreenSampling&, const ScreenSampling&) = default;
+};
+
 // What the live key preview is asked to show: the frame of a video at a time, keyed with some
 // settings, at the size of the picture in the input preview.
 struct KeyPreviewRequest {
@@ -26,6 +35,9 @@ struct KeyPreviewRequest {
     unsigned long long video = 0;
     double time = 0.0;
     KeySettings settings;
+    // Where the fine keyer finds its screen colour, when it has to find one (settings.screen
+    // unset, a green or blue screen); nothing otherwise.
+    std::optional<ScreenSampling> screen_sampling;
     QSize size;
     // Counts the requests; a result is shown only as long as no later request supersedes it.
     unsigned long long number = 0;
@@ -34,7 +46,8 @@ struct KeyPreviewRequest {
         return video == other.video && time == other.time;
     }
     bool same_keying(const KeyPreviewRequest& other) const {
-        return same_frame(other) && settings == other.settings;
+        return same_frame(other) && settings == other.settings &&
+               screen_sampling == other.screen_sampling;
     }
 };
 

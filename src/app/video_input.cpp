@@ -533,6 +533,8 @@ void VideoInput::_update_video_info() {
     video_info->setText("当前 " + fixed(current, 2) + "s / 总长 " + fixed(video_duration, 2) +
                         "s  |  片段 " + fixed(trim_start, 2) + "s - " + fixed(end, 2) +
                         "s  |  预计抽帧 " + QString::number(_frame_estimate()) + " 张");
+    // The fine keyer's screen colour follows the range and the sampling rate.
+    _refresh_key_preview();
     Q_EMIT estimate_changed();
 }
 
@@ -573,6 +575,7 @@ void VideoInput::_refresh_key_preview() {
         .video = video_loads,
         .time = preview_frame_time,
         .settings = key_settings(),
+        .screen_sampling = std::nullopt,
         // As large as fits, with the frame's aspect ratio, as the plain preview scales it.
         .size = QSize(video_width, video_height).scaled(input_preview->size(), Qt::KeepAspectRatio),
     };
@@ -580,6 +583,10 @@ void VideoInput::_refresh_key_preview() {
     if (ai_mode) {
         // Nothing but the frame changes what the AI remover makes of it.
         request.settings = KeySettings{.mode = BackgroundMode::rembg};
+    } else if (request.settings.matte == MatteMethod::fine && !request.settings.screen &&
+               request.settings.mode != BackgroundMode::custom) {
+        request.screen_sampling = ScreenSampling{
+            .start = trim_start, .end = _effective_trim_end(), .sample_fps = sample_fps()};
     }
     const KeyPreviewRequest& latest = key_preview.latest();
     if (request.same_keying(latest) && request.size == latest.size) {
