@@ -363,12 +363,15 @@ void ConversionRunTest::summary_after_a_run() {
     QFETCH(QString, summary);
     QFETCH(QString, stats);
     TempDir folder;
-    write_frames(folder / "normalized", 37);
+    // The run's 37 frames, beside 3 more of an earlier run that are none of its own.
+    write_frames(folder / "normalized", 40);
     fs::create_directories(folder / "sprite");
     const fs::path atlas = folder / "sprite" / "walk.png";
     cliptile::testing::write_text(atlas, std::string(1234567, 'x'));
     ConversionResult result;
     result.sprite = atlas;
+    result.frames = cliptile::png_files_in(folder / "normalized");
+    result.frames.resize(37);
     if (json) {
         result.json = folder / "sprite" / "walk.json";
     }

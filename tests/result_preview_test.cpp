@@ -422,6 +422,7 @@ void ResultPreviewTest::suspect_frames_stand_out() {
     cv::imwrite((folder / "sprite" / "walk.png").string(), cv::Mat(4, 4, CV_8UC4));
     cliptile::ConversionResult result;
     result.sprite = folder / "sprite" / "walk.png";
+    result.frames = cliptile::png_files_in(folder / "normalized");
     for (const QString& reason : reasons) {
         cliptile::FrameMetrics metrics;
         metrics.is_suspect = !reason.isEmpty();

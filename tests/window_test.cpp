@@ -343,6 +343,7 @@ void WindowTest::cards_fit_their_contents() {
     }
     cliptile::ConversionResult result;
     result.sprite = folder / "run" / "sprite" / "walk.png";
+    result.frames = cliptile::png_files_in(normalized);
     std::filesystem::create_directories(result.sprite.parent_path());
     cliptile::testing::write_text(result.sprite, "atlas");
 

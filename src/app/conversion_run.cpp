@@ -230,14 +230,12 @@ void ConversionRun::_on_log(const QString& message) {
 
 void ConversionRun::_on_done(const ConversionResult& result) {
     start_btn->setEnabled(true);
-    const fs::path sprite_dir = result.sprite.parent_path();
-    result_.last_output_dir = sprite_dir;
-    const fs::path normalized = sprite_dir.parent_path() / "normalized";
-    result_._load_result_frames(normalized);
-    result_._load_thumbs(normalized);
+    result_.last_output_dir = result.sprite.parent_path();
+    result_._load_result_frames(result.frames);
+    result_._load_thumbs(result.frames);
     result_._show_suspect_frames(result.metrics);
 
-    const QString frames = QString::number(png_files_in(normalized).size());
+    const QString frames = QString::number(result.frames.size());
     QStringList kinds = {"PNG"};
     if (result.json) {
         kinds << "JSON";

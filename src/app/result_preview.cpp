@@ -165,7 +165,11 @@ void ResultPreview::_open_output_dir() {
 }
 
 void ResultPreview::_load_result_frames(const fs::path& folder) {
-    result_images = png_files_in(folder);
+    _load_result_frames(png_files_in(folder));
+}
+
+void ResultPreview::_load_result_frames(const FrameList& frames) {
+    result_images = frames;
     result_index = 0;
     if (result_images.empty()) {
         _set_empty_checker_preview();
@@ -194,6 +198,10 @@ void ResultPreview::_play_result_tick() {
 }
 
 void ResultPreview::_load_thumbs(const fs::path& folder) {
+    _load_thumbs(png_files_in(folder));
+}
+
+void ResultPreview::_load_thumbs(const FrameList& files) {
     while (QLayoutItem* item = thumb_row->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -202,7 +210,6 @@ void ResultPreview::_load_thumbs(const fs::path& folder) {
         delete item;
     }
 
-    const std::vector<fs::path> files = png_files_in(folder);
     for (std::size_t index = 0; index < std::min(files.size(), THUMB_COUNT); ++index) {
         auto* holder = new QFrame();
         holder->setObjectName("Thumb");

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "cliptile/normalize.h"
+#include "cliptile/stage.h"
 
 #include "app/widgets.h"
 
@@ -65,16 +66,20 @@ class ResultPreview : public QObject {
     // empty), in the desktop's file manager, creating it first. A folder that cannot be created or
     // opened is reported in a warning.
     void _open_output_dir();
-    // Loops the PNG files of `folder`, in order of name: shows the first at once, then the next
-    // every 1000 / (the playback rate chosen now) ms, truncated. The rate is not read again until
-    // the next start. Without PNG files the preview shows the empty board.
+    // Loops the PNG files `frames` in their order: shows the first at once, then the next every
+    // 1000 / (the playback rate chosen now) ms, truncated. The rate is not read again until the
+    // next start. Without frames the preview shows the empty board.
+    void _load_result_frames(const FrameList& frames);
+    // The same with the PNG files of `folder`, in order of name.
     void _load_result_frames(const std::filesystem::path& folder);
     // Shows the frame at result_index over the checkerboard and moves the index on, wrapping to
     // 0. A frame that cannot be read leaves the picture and the index as they are, so the next
     // tick tries it again. Does nothing without frames.
     void _play_result_tick();
-    // Replaces the thumbnails by the first 8 PNG files of `folder` and titles the strip with the
-    // count of all of them. The widgets taken out are deleted once the event loop runs again.
+    // Replaces the thumbnails by the first 8 of the PNG files `frames` and titles the strip with
+    // the count of all of them. The widgets taken out are deleted once the event loop runs again.
+    void _load_thumbs(const FrameList& frames);
+    // The same with the PNG files of `folder`, in order of name.
     void _load_thumbs(const std::filesystem::path& folder);
     // Marks the suspect frames of the thumbnails that _load_thumbs showed: metrics[i] tells of
     // the frame numbered i + 1. A suspect thumbnail gets a red outline, the property "suspect"
