@@ -1,3 +1,5 @@
+// The conversion worker: the pipeline run on a pool thread at a lower priority, reported through
+// its signals.
 #include "app/convert_worker.h"
 
 #ifdef __linux__

@@ -1,3 +1,4 @@
+// The drop panel: the first dropped file's local path.
 #include "app/drop_panel.h"
 
 #include <QDragEnterEvent>

@@ -1,3 +1,5 @@
+// Starting the program: the application object, the style and fonts, the window sized and centred
+// on the primary screen.
 #include "app/entry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Frames made into pixmaps, and the checkerboard they are shown over.
 #include "app/pictures.h"
 
 #include <algorithm>

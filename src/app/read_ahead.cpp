@@ -1,3 +1,4 @@
+// Playback's read-ahead: a reader on a thread of its own that reads the frame of the next tick.
 #include "app/read_ahead.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The window's style sheet, and the fonts its Chinese texts ask for.
 #include "app/style.h"
 
 #include <QApplication>

@@ -1,3 +1,5 @@
+// The frame reader's rule: read on a little way, seek otherwise, and trust the decoder's frame
+// counter only while it agrees.
 #include "cliptile/frame_reader.h"
 
 #include <algorithm>
