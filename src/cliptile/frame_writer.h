@@ -1,5 +1,5 @@
-// How every stage writes its frames: in frame order, while the frames' pixels are made and encoded
-// on a few threads.
+// How the four frame stages write their frames: in frame order, while the frames' pixels are made
+// and encoded on a few threads, each frame checked against a stop first.
 #pragma once
 
 #include <condition_variable>

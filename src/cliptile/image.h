@@ -1,4 +1,5 @@
-// Reading and writing the frames of the work folders.
+// The image helpers the stages share: reading and writing the frames of the work folders, the
+// perceptual hash, the body's box, cropping, compositing and the Lanczos resample.
 //
 // Images in the core are cv::Mat with 8 bits per channel in OpenCV's channel order, as
 // cv::imread and cv::VideoCapture hand them out and cv::imencode takes them: BGR for colour,
