@@ -1,4 +1,5 @@
-// The names of the settings' choices: background modes, matte methods and export formats.
+// The names of the settings' choices: background modes, matte methods, export formats and sheet
+// layouts.
 #include "cliptile/config.h"
 
 #include <array>
@@ -25,6 +26,11 @@ constexpr std::array<std::pair<ExportFormat, std::string_view>, 4> EXPORT_NAMES 
     {ExportFormat::plist, "plist"},
     {ExportFormat::godot, "godot"},
     {ExportFormat::webp, "webp"},
+}};
+
+constexpr std::array<std::pair<SheetLayout, std::string_view>, 2> LAYOUT_NAMES = {{
+    {SheetLayout::grid, "grid"},
+    {SheetLayout::packed, "packed"},
 }};
 
 // The name of `value` in `names`, or the first name when it has none.
@@ -74,6 +80,14 @@ std::string_view matte_method_name(MatteMethod method) {
 
 std::optional<MatteMethod> parse_matte_method(std::string_view text) {
     return value_in(MATTE_NAMES, text);
+}
+
+std::string_view sheet_layout_name(SheetLayout layout) {
+    return name_in(LAYOUT_NAMES, layout);
+}
+
+std::optional<SheetLayout> parse_sheet_layout(std::string_view text) {
+    return value_in(LAYOUT_NAMES, text);
 }
 
 }  // namespace cliptile

@@ -35,6 +35,18 @@ std::string_view matte_method_name(MatteMethod method);
 // The method named by `text` (exactly "standard" or "fine"), or nothing.
 std::optional<MatteMethod> parse_matte_method(std::string_view text);
 
+// How the frames are laid out in the atlas.
+enum class SheetLayout {
+    grid,    // one whole cell of sprite_size per frame, row by row
+    packed,  // each frame trimmed to its visible pixels and packed tight, on as many pages as
+             // the page size allows (packing.h)
+};
+
+// The layout's own text: "grid" or "packed".
+std::string_view sheet_layout_name(SheetLayout layout);
+// The layout named by `text` (exactly "grid" or "packed"), or nothing.
+std::optional<SheetLayout> parse_sheet_layout(std::string_view text);
+
 // An extra file written beside the atlas for an engine or a viewer.
 enum class ExportFormat {
     frames_json,  // "{name}.frames.json", the JSON hash atlas that Phaser and PixiJS load
@@ -78,6 +90,12 @@ inline constexpr int MAX_FEATHER = 50;         // the mask's blur reaches 101 pi
 inline constexpr int MAX_EDGE_FIX = 50;        // a repair square of 101 pixels
 inline constexpr int MAX_SAMPLE_FPS = 240;     // frames taken per second
 inline constexpr int MAX_FPS = 240;            // playback rate
+// The sides of a packed atlas's pages: from what the smallest textures take to what the largest
+// GPUs load; and the extrusion and padding around each packed frame.
+inline constexpr int MIN_PAGE_SIDE = 64;
+inline constexpr int MAX_PAGE_SIDE = 16384;
+inline constexpr int MAX_EXTRUDE = 16;
+inline constexpr int MAX_PADDING = 16;
 // The most memory the atlas may take, and the frames placed at the same time together; a run
 // that would need more is refused before the stage that would allocate it.
 inline constexpr std::uint64_t IMAGE_MEMORY_BUDGET = std::uint64_t(2) << 30;
@@ -148,6 +166,18 @@ struct ConvertConfig {
     // The extra files written into the sprite folder after the atlas, the JSON description and
     // the GIF, each at most once, in the order of EXPORT_FORMATS. Default: none.
     std::vector<ExportFormat> exports;
+    // How the atlas is laid out. Default: grid; the settings below serve the packed layout only.
+    SheetLayout layout = SheetLayout::grid;
+    // The largest side of a packed atlas's page, MIN_PAGE_SIDE to MAX_PAGE_SIDE. Default: 4096.
+    int max_size = 4096;
+    // Whether each page's sides are rounded up to powers of two. Default: off.
+    bool power_of_two = false;
+    // How many times each packed frame's outermost ring of pixels is repeated outward, 0 to
+    // MAX_EXTRUDE. Default: 1.
+    int extrude = 1;
+    // Transparent pixels between the extruded borders of neighbouring frames, and between them
+    // and a page's border, 0 to MAX_PADDING. Default: 2.
+    int padding = 2;
 };
 
 // Reports the fraction (0 to 1) of the caller's work that is done, with a short message.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -14,17 +15,20 @@
 #include <opencv2/core.hpp>
 
 #include "cliptile/config.h"
+#include "cliptile/packing.h"
 #include "cliptile/sheet.h"
 
 namespace cliptile {
 
 // What every export describes: the atlas "{base_name}.png" holding `frame_count` frames in
-// `layout`, played at `fps` frames per second (at least 1).
+// `layout`, played at `fps` frames per second (at least 1); or, with `packed`, the frames trimmed
+// and packed on the pages it names, each frame's cell still `layout.cell`.
 struct AtlasDescription {
     std::string base_name;
     AtlasLayout layout;
     std::size_t frame_count = 0;
     int fps = 12;
+    std::optional<PackedLayout> packed{};
 };
 
 // The file name of `format`'s export of an atlas named `base_name`.
