@@ -119,6 +119,13 @@ void SettingsPanelTest::defaults_give_the_default_settings() {
         matte_texts << window.matte_combo->itemText(i);
     }
     QCOMPARE(matte_texts, QStringList({"标准", "精细"}));
+    QVERIFY(config.layout == defaults.layout);
+    QCOMPARE(window.layout_combo->currentText(), QString("网格"));
+    QStringList layout_texts;
+    for (int i = 0; i < window.layout_combo->count(); ++i) {
+        layout_texts << window.layout_combo->itemText(i);
+    }
+    QCOMPARE(layout_texts, QStringList({"网格", "紧凑"}));
     QVERIFY(config.exports.empty());
     QStringList export_texts;
     for (QCheckBox* check : window.export_checks) {
@@ -152,6 +159,7 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     window.edge_spin->setValue(8);
     window.despill_check->setChecked(true);
     window.matte_combo->setCurrentText("精细");
+    window.layout_combo->setCurrentText("紧凑");
     window.export_checks[3]->setChecked(true);
     window.export_checks[1]->setChecked(true);
     window.scale_combo->setCurrentText("25%");
@@ -170,6 +178,7 @@ void SettingsPanelTest::read_config_maps_every_widget() {
     QCOMPARE(config.edge_fix, 8);
     QCOMPARE(config.despill, true);
     QVERIFY(config.matte == cliptile::MatteMethod::fine);
+    QVERIFY(config.layout == cliptile::SheetLayout::packed);
     QVERIFY(config.exports == (std::vector<ExportFormat>{ExportFormat::plist, ExportFormat::webp}));
     QCOMPARE(config.trim_start, 1.5);
     QCOMPARE(config.trim_end, 7.25);
@@ -356,6 +365,11 @@ void SettingsPanelTest::estimate_lines_data() {
            })
         << "帧数：12\n尺寸：256x256\n图集：8 x 2（16帧）\n"
            "输出：PNG / JSON / Phaser/PixiJS / WebP 动图\n预估大小：--";
+    QTest::newRow("packed") << 4.0 << 30.0 << 0.0 << 0.0 << Change([](SpriteSheetQtApp& w) {
+        w.layout_combo->setCurrentText("紧凑");
+    })
+                            << "帧数：48\n尺寸：256x256\n图集：紧凑，每页至多 4096x4096\n输出：PNG "
+                               "/ JSON / GIF\n预估大小：--";
 }
 
 void SettingsPanelTest::estimate_lines() {
@@ -448,6 +462,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     window.edge_spin->setValue(5);
     window.despill_check->setChecked(true);
     window.matte_combo->setCurrentText("精细");
+    window.layout_combo->setCurrentText("紧凑");
     window.export_checks[0]->setChecked(true);
     window.json_check->setChecked(false);
     window.gif_check->setChecked(false);
@@ -474,6 +489,7 @@ void SettingsPanelTest::reset_brings_back_the_defaults() {
     QCOMPARE(config.edge_fix, defaults.edge_fix);
     QCOMPARE(config.despill, defaults.despill);
     QVERIFY(config.matte == defaults.matte);
+    QVERIFY(config.layout == defaults.layout);
     QVERIFY(config.exports.empty());
     QVERIFY(config.make_json && config.make_gif && config.mark_bad_frames);
     QCOMPARE(window.output_info->text(), QString("帧数：--\n尺寸：256x256\n图集：8 x 1（8帧）\n"

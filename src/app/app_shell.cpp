@@ -79,6 +79,7 @@ SpriteSheetQtApp::SpriteSheetQtApp()
       dedupe_combo(settings_part.dedupe_combo),
       bg_combo(settings_part.bg_combo),
       matte_combo(settings_part.matte_combo),
+      layout_combo(settings_part.layout_combo),
       scale_combo(settings_part.scale_combo),
       tolerance_spin(settings_part.tolerance_spin),
       feather_spin(settings_part.feather_spin),

@@ -46,6 +46,7 @@ const char* const DEFAULT_SCALE = "100%";
 const char* const DEFAULT_DEDUPE = "轻度 98%";
 const char* const DEFAULT_BACKGROUND = "绿色背景";
 const char* const DEFAULT_MATTE = "标准";
+const char* const DEFAULT_LAYOUT = "网格";
 constexpr int DEFAULT_TOLERANCE = 75;
 constexpr int DEFAULT_FEATHER = 2;
 constexpr int DEFAULT_EDGE_FIX = 1;
@@ -142,6 +143,7 @@ void SettingsPanel::_build_output_card(QVBoxLayout* parent) {
         connect(spin, &QSpinBox::valueChanged, this, keying);
     }
     connect(despill_check, &QCheckBox::toggled, this, keying);
+    connect(layout_combo, &QComboBox::currentTextChanged, this, estimate);
     connect(json_check, &QCheckBox::stateChanged, this, estimate);
     connect(gif_check, &QCheckBox::stateChanged, this, estimate);
     for (QCheckBox* check : export_checks) {
@@ -178,6 +180,11 @@ QFrame* SettingsPanel::_advanced_panel() {
     despill_check = new QCheckBox("去除溢色");
     despill_check->setToolTip("把半透明边缘和动态模糊处残留的绿幕或蓝幕颜色去掉");
     body->addWidget(despill_check);
+    layout_combo = _combo(choices_of(LAYOUT_OPTIONS), DEFAULT_LAYOUT);
+    layout_combo->setToolTip(
+        "网格：每帧占一整格，按行排列\n紧凑：裁掉每帧四周的透明像素后紧密排列，保留脚底锚点；"
+        "超出最大尺寸时分成多页");
+    body->addLayout(_field("图集布局", layout_combo));
 
     json_check = new QCheckBox("导出 JSON");
     gif_check = new QCheckBox("导出 preview.gif");
@@ -255,6 +262,7 @@ void SettingsPanel::_reset_settings() {
     dedupe_combo->setCurrentText(DEFAULT_DEDUPE);
     bg_combo->setCurrentText(DEFAULT_BACKGROUND);
     matte_combo->setCurrentText(DEFAULT_MATTE);
+    layout_combo->setCurrentText(DEFAULT_LAYOUT);
     tolerance_spin->setValue(DEFAULT_TOLERANCE);
     feather_spin->setValue(DEFAULT_FEATHER);
     edge_spin->setValue(DEFAULT_EDGE_FIX);
@@ -310,6 +318,7 @@ ConvertConfig SettingsPanel::_read_config() {
     config.sprite_size = sprite_size;
     config.fps = fps_combo->currentText().toInt();
     config.scale_percent = percent_of(scale_combo->currentText());
+    config.layout = option_of(LAYOUT_OPTIONS, layout_combo->currentText()).layout;
     config.make_json = json_check->isChecked();
     config.make_gif = gif_check->isChecked();
     config.mark_bad_frames = bad_check->isChecked();
@@ -344,10 +353,15 @@ void SettingsPanel::_update_output_estimate() {
 
     const QString size_text = QString("%1x%2").arg(size.width).arg(size.height);
     Q_EMIT output_size_changed(size_text);
+    // A packed atlas's pages are known only once the frames are trimmed: its largest page.
+    const int page_side = ConvertConfig({}, {}).max_size;
+    const bool packed =
+        option_of(LAYOUT_OPTIONS, layout_combo->currentText()).layout == SheetLayout::packed;
     const QStringList lines = {
         "帧数：" + (frames != 0 ? QString::number(frames) : QString("--")),
         "尺寸：" + size_text,
-        QString("图集：%1 x %2（%3帧）").arg(columns).arg(rows).arg(columns * rows),
+        packed ? QString("图集：紧凑，每页至多 %1x%1").arg(page_side)
+               : QString("图集：%1 x %2（%3帧）").arg(columns).arg(rows).arg(columns * rows),
         "输出：" + kinds.join(" / "),
         "预估大小：--",
     };

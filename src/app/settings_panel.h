@@ -71,6 +71,17 @@ inline constexpr MatteOption MATTE_OPTIONS[] = {
     {"精细", MatteMethod::fine},
 };
 
+// The atlas layout box's choices: every frame a whole cell, or trimmed and packed tight.
+struct LayoutOption {
+    const char* choice;
+    SheetLayout layout;
+};
+
+inline constexpr LayoutOption LAYOUT_OPTIONS[] = {
+    {"网格", SheetLayout::grid},
+    {"紧凑", SheetLayout::packed},
+};
+
 // An export check box of the advanced panel and the file it adds.
 struct ExportOption {
     const char* choice;
@@ -114,6 +125,8 @@ class SettingsPanel : public QObject {
     QComboBox* dedupe_combo = nullptr;
     QComboBox* bg_combo = nullptr;
     QComboBox* matte_combo = nullptr;
+    // The atlas layout ("网格" or "紧凑"), under spill suppression.
+    QComboBox* layout_combo = nullptr;
     QComboBox* scale_combo = nullptr;
     QSpinBox* tolerance_spin = nullptr;
     QSpinBox* feather_spin = nullptr;

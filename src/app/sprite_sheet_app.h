@@ -176,6 +176,7 @@ class SpriteSheetQtApp : public QWidget {
     QComboBox*& dedupe_combo;
     QComboBox*& bg_combo;
     QComboBox*& matte_combo;
+    QComboBox*& layout_combo;
     QComboBox*& scale_combo;
     QSpinBox*& tolerance_spin;
     QSpinBox*& feather_spin;
