@@ -24,7 +24,8 @@ namespace cliptile {
 // `layout`, played at `fps` frames per second (at least 1); or, with `packed`, the frames trimmed
 // and packed on the pages it names (packed_page_name), each frame's cell packed->cell (the same as
 // layout.cell) and packed->frames holding `frame_count` frames, each rectangle within its page and,
-// placed at its offset, within the cell.
+// placed at its offset, within the cell. The texts below fail with cv::Exception, before making
+// anything, on a packed layout that breaks this.
 struct AtlasDescription {
     std::string base_name;
     AtlasLayout layout;
