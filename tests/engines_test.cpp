@@ -1,6 +1,7 @@
 // The JSON hash export loaded by the engines themselves: Phaser 3 and PixiJS 8 in headless
-// Chromium read a three-frame atlas with a Chinese name, and what they read is checked here.
-// Skipped, with the reason, when Chromium or the engines (npm ci in build/engines) are missing.
+// Chromium read a three-frame atlas with a Chinese name, and a packed atlas on one page and on
+// three, and what they read and draw is checked here. Skipped, with the reason, when Chromium or
+// the engines (npm ci in build/engines) are missing.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "cliptile/exports.h"
 #include "cliptile/image.h"
+#include "cliptile/packing.h"
 #include "cliptile/utils.h"
 
 #include "test_support.h"
@@ -57,6 +59,38 @@ bool same_pixel(const Json& rgba, std::size_t offset, const cv::Vec4b& bgra) {
     return true;
 }
 
+// What read_with_engines.py prints for the atlas `base` in `folder` (with `options`); null after
+// a failure, or with the reason to skip in `skip` when Chromium or the engines are missing.
+Json read_with_engines(const fs::path& folder, const std::string& base, const std::string& options,
+                       std::string& skip) {
+    const fs::path errors_file = folder.parent_path() / "stderr.txt";
+    const std::string command = "python3 '" CLIPTILE_ENGINES_SOURCE "/read_with_engines.py' '" +
+                                folder.string() + "' '" + base +
+                                "' '" CLIPTILE_ENGINES_DIR "/node_modules' " + options + " 2>'" +
+                                errors_file.string() + "'";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    char buffer[65536];
+    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    const std::vector<std::string> errors = testing::read_lines(errors_file);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        skip = errors.empty() ? std::string("engines missing") : errors.front();
+        return {};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << output << (errors.empty() ? "" : errors.back());
+        return {};
+    }
+    return Json::parse(output);
+}
+
 TEST(EnginesTest, PhaserAndPixiLoadTheJsonHashAtlas) {
     TempDir dir;
     const std::string base = "跑步 #1";
@@ -74,26 +108,12 @@ TEST(EnginesTest, PhaserAndPixiLoadTheJsonHashAtlas) {
     const fs::path sprite = dir / "sprite";
     build_sprite_sheet(paths, sprite, base, config, {}, [](const std::string&) {});
 
-    const std::string command = "python3 '" CLIPTILE_ENGINES_SOURCE "/read_with_engines.py' '" +
-                                sprite.string() + "' '" + base +
-                                "' '" CLIPTILE_ENGINES_DIR "/node_modules' 2>'" +
-                                (dir / "stderr.txt").string() + "'";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[65536];
-    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, n);
+    std::string skip;
+    const Json found = read_with_engines(sprite, base, "", skip);
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
     }
-    const int status = pclose(pipe);
-    const std::vector<std::string> errors = testing::read_lines(dir / "stderr.txt");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << (errors.empty() ? std::string("engines missing") : errors.front());
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << output << (errors.empty() ? "" : errors.back());
-
-    const Json found = Json::parse(output);
+    ASSERT_FALSE(found.is_null());
     const cv::Mat atlas = read_image(sprite / (base + ".png"));
     const cv::Mat cell = atlas(cv::Rect(64, 0, 64, 48));
     for (const char* engine : {"phaser", "pixi"}) {
@@ -114,6 +134,160 @@ TEST(EnginesTest, PhaserAndPixiLoadTheJsonHashAtlas) {
             }
         }
         EXPECT_EQ(wrong, 0) << "pixels of frame 0002.png that differ from its atlas cell";
+    }
+}
+
+// Eight frames of 64 x 50 (the foot, 50 % across and 88 % down, lies on a whole pixel): bodies of
+// distinct saturated colours, of different sizes and places, with soft edges and a
+// half-transparent shadow; the sixth is blank and the seventh is the second moved, so its trimmed
+// pixels are the same.
+std::vector<cv::Mat> coloured_frames() {
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 8; ++i) {
+        cv::Mat frame(50, 64, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+        if (i != 5) {
+            cv::Mat hsv(1, 1, CV_8UC3, cv::Scalar(i * 22, 255, 255));
+            cv::Mat bgr;
+            cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+            const cv::Vec3b colour = bgr.at<cv::Vec3b>(0, 0);
+            const cv::Scalar body(colour[0], colour[1], colour[2], 255);
+            cv::ellipse(frame, {20 + 4 * i, 22 + i}, {8 + 2 * i, 12 + i}, 0, 0, 360, body,
+                        cv::FILLED, cv::LINE_AA);
+            frame(cv::Rect(12 + 3 * i, 40, 20, 4)).setTo(cv::Scalar(20, 20, 20, 100));
+        }
+        frames.push_back(frame);
+    }
+    cv::Mat moved(50, 64, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    frames[1](cv::Rect(0, 3, 59, 47)).copyTo(moved(cv::Rect(5, 0, 59, 47)));
+    frames[6] = moved;
+    return frames;
+}
+
+// Trims `frames` to their pixels with alpha above 0 (a blank one to a transparent pixel) and lays
+// the rectangles out row by row, in frame order and 2 pixels apart, on as many pages of at most
+// `side` x `side` as they take; a frame whose trimmed pixels repeat an earlier one's shares its
+// rectangle. Fills `pages` with the page images.
+PackedLayout pack(const std::vector<cv::Mat>& frames, int side, std::vector<cv::Mat>& pages) {
+    constexpr int PADDING = 2;
+    PackedLayout layout{.cell = frames.front().size(), .pages = {}, .frames = {}};
+    std::vector<cv::Mat> pieces;
+    int x = PADDING, y = PADDING, row = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::vector<cv::Point> visible;
+        cv::Mat alpha;
+        cv::extractChannel(frames[i], alpha, 3);
+        cv::findNonZero(alpha, visible);
+        const cv::Rect box = visible.empty() ? cv::Rect(0, 0, 1, 1) : cv::boundingRect(visible);
+        const cv::Mat piece = frames[i](box);
+        bool shared = false;
+        for (std::size_t j = 0; j < pieces.size() && !shared; ++j) {
+            if (pieces[j].size() == piece.size() && cv::norm(pieces[j], piece, cv::NORM_INF) == 0) {
+                layout.frames.push_back({.page = layout.frames[j].page,
+                                         .rect = layout.frames[j].rect,
+                                         .offset = box.tl()});
+                shared = true;
+            }
+        }
+        pieces.push_back(piece);
+        if (shared) {
+            continue;
+        }
+        if (x + box.width + PADDING > side) {
+            x = PADDING;
+            y += row + PADDING;
+            row = 0;
+        }
+        if (layout.pages.empty() || y + box.height + PADDING > side) {
+            layout.pages.emplace_back(0, 0);
+            x = PADDING;
+            y = PADDING;
+            row = 0;
+        }
+        cv::Size& page = layout.pages.back();
+        const cv::Rect rect({x, y}, box.size());
+        page = {std::max(page.width, rect.br().x + PADDING),
+                std::max(page.height, rect.br().y + PADDING)};
+        layout.frames.push_back(
+            {.page = static_cast<int>(layout.pages.size()) - 1, .rect = rect, .offset = box.tl()});
+        x += box.width + PADDING;
+        row = std::max(row, box.height);
+    }
+    pages.clear();
+    for (const cv::Size size : layout.pages) {
+        pages.emplace_back(size, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const PackedFrame& frame = layout.frames[i];
+        pieces[i].copyTo(pages[static_cast<std::size_t>(frame.page)](frame.rect));
+    }
+    return layout;
+}
+
+// Each engine draws every frame of a packed atlas as a sprite whose origin is the foot, at a whole
+// pixel: Phaser from the multi-atlas, PixiJS from the first page's JSON hash and the pages it
+// links. What they draw is the frames themselves, with their feet where the sprites stand.
+TEST(EnginesTest, PhaserAndPixiDrawThePackedAtlasWithTheFeetInPlace) {
+    const std::string base = "跑步 #1";
+    const std::vector<cv::Mat> frames = coloured_frames();
+    const cv::Size cell = frames.front().size();
+    const cv::Point foot(cell.width / 2, cvRound(cell.height * 0.88));
+    ASSERT_EQ(foot.y, cell.height * 0.88);
+    // One page, then pages too small for more than three frames each.
+    for (const int side : {512, 64}) {
+        SCOPED_TRACE("pages of at most " + std::to_string(side));
+        TempDir dir;
+        const fs::path sprite = dir / "sprite";
+        fs::create_directories(sprite);
+        std::vector<cv::Mat> pages;
+        const PackedLayout layout = pack(frames, side, pages);
+        ASSERT_EQ(layout.pages.size() >= 3, side < 512) << layout.pages.size();
+        ASSERT_EQ(layout.frames[6].rect, layout.frames[1].rect);  // the moved frame shares
+        ASSERT_EQ(layout.frames[5].rect.area(), 1);               // the blank one
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            write_png(sprite / packed_page_name(base, static_cast<int>(page)), pages[page]);
+        }
+        const AtlasDescription atlas{
+            .base_name = base,
+            .layout = atlas_layout(frames.size(), 8, {cell.width, cell.height}),
+            .frame_count = frames.size(),
+            .fps = 12,
+            .packed = layout};
+        write_exports({ExportFormat::frames_json}, sprite, atlas, frames);
+
+        std::string skip;
+        const Json found = read_with_engines(sprite, base, "--packed", skip);
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
+        ASSERT_FALSE(found.is_null());
+        for (const char* engine : {"phaser", "pixi"}) {
+            SCOPED_TRACE(engine);
+            const Json& read = found[engine];
+            ASSERT_FALSE(read.contains("error")) << read["error"];
+            EXPECT_EQ(read["names"], Json::parse(R"(["0001.png", "0002.png", "0003.png",
+                "0004.png", "0005.png", "0006.png", "0007.png", "0008.png"])"));
+            EXPECT_EQ(read["pages"], layout.pages.size());
+            EXPECT_EQ(read["animation"], frames.size());
+            // The canvas the engine drew on, and the frames placed by hand with their feet where
+            // the engine's sprites stand.
+            const Json& pixels = read["pixels"];
+            ASSERT_EQ(pixels.size(), 320u * 320u * 4u);
+            cv::Mat expected(320, 320, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+            ASSERT_EQ(read["feet"].size(), frames.size());
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                const cv::Point at(read["feet"][i][0].get<int>() - foot.x,
+                                   read["feet"][i][1].get<int>() - foot.y);
+                frames[i].copyTo(expected(cv::Rect(at, cell)));
+            }
+            int wrong = 0;
+            for (int y = 0; y < expected.rows; ++y) {
+                for (int x = 0; x < expected.cols; ++x) {
+                    const auto offset = static_cast<std::size_t>((y * expected.cols + x) * 4);
+                    wrong += same_pixel(pixels, offset, expected.at<cv::Vec4b>(y, x)) ? 0 : 1;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << "pixels drawn that differ from the frames placed at their feet";
+        }
     }
 }
 

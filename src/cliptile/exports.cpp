@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -34,8 +35,62 @@ std::string frame_name(std::size_t index) {
     return numbered_png_name(static_cast<long long>(index + 1));
 }
 
-std::string atlas_file(const AtlasDescription& atlas) {
-    return atlas.base_name + ".png";
+// The places of a packed atlas are the packer's, so they are checked before they are described.
+void check_packed(const PackedLayout& packed, std::size_t frame_count) {
+    CV_Assert(packed.frames.size() == frame_count);
+    for (const PackedFrame& frame : packed.frames) {
+        CV_Assert(frame.page >= 0 && static_cast<std::size_t>(frame.page) < packed.pages.size());
+        const cv::Size page = packed.pages[static_cast<std::size_t>(frame.page)];
+        CV_Assert(!frame.rect.empty() && (frame.rect & cv::Rect({0, 0}, page)) == frame.rect);
+        CV_Assert(frame.offset.x >= 0 && frame.offset.y >= 0 &&
+                  frame.offset.x + frame.rect.width <= packed.cell.width &&
+                  frame.offset.y + frame.rect.height <= packed.cell.height);
+    }
+}
+
+int page_count(const AtlasDescription& atlas) {
+    return atlas.packed ? static_cast<int>(atlas.packed->pages.size()) : 1;
+}
+
+cv::Size page_size(const AtlasDescription& atlas, int page) {
+    return atlas.packed ? atlas.packed->pages[static_cast<std::size_t>(page)] : atlas.layout.size();
+}
+
+std::string page_file(const AtlasDescription& atlas, int page) {
+    return packed_page_name(atlas.base_name, page);
+}
+
+cv::Size cell_size(const AtlasDescription& atlas) {
+    return atlas.packed ? atlas.packed->cell : atlas.layout.cell;
+}
+
+// Where frame `index` lies: of a grid atlas, its whole cell on the one page.
+PackedFrame frame_place(const AtlasDescription& atlas, std::size_t index) {
+    if (atlas.packed) {
+        return atlas.packed->frames[index];
+    }
+    return {.page = 0, .rect = {atlas.layout.origin(index), atlas.layout.cell}, .offset = {0, 0}};
+}
+
+// The frames on `page`, in frame order.
+std::vector<std::size_t> frames_on_page(const AtlasDescription& atlas, int page) {
+    std::vector<std::size_t> indices;
+    for (std::size_t i = 0; i < atlas.frame_count; ++i) {
+        if (frame_place(atlas, i).page == page) {
+            indices.push_back(i);
+        }
+    }
+    return indices;
+}
+
+// `twice` / 2 in the fewest digits: "3", "-0.5".
+std::string halves_text(int twice) {
+    std::string text = twice < 0 ? "-" : "";
+    text += std::to_string(std::abs(twice) / 2);
+    if (twice % 2 != 0) {
+        text += ".5";
+    }
+    return text;
 }
 
 // `text` as a relative URL path: every byte but the unreserved ones percent-encoded, so that a
@@ -105,6 +160,48 @@ void check_utf8(const std::string& base_name) {
     }
 }
 
+void check_atlas(const AtlasDescription& atlas) {
+    check_utf8(atlas.base_name);
+    if (atlas.packed) {
+        check_packed(*atlas.packed, atlas.frame_count);
+    }
+}
+
+void check_page(const AtlasDescription& atlas, int page) {
+    check_atlas(atlas);
+    CV_Assert(page >= 0 && page < page_count(atlas));
+}
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Frame `index` as the JSON hash (with "anchor" for PixiJS) or, with `filename`, as an entry of
+// Phaser's multi-atlas lists it.
+OrderedJson frame_json(const AtlasDescription& atlas, std::size_t index, bool filename) {
+    const PackedFrame place = frame_place(atlas, index);
+    const cv::Size cell = cell_size(atlas);
+    OrderedJson entry = OrderedJson::object();
+    if (filename) {
+        entry["filename"] = frame_name(index);
+    }
+    entry["frame"] = {{"x", place.rect.x},
+                      {"y", place.rect.y},
+                      {"w", place.rect.width},
+                      {"h", place.rect.height}};
+    entry["rotated"] = false;
+    entry["trimmed"] = atlas.packed.has_value();
+    entry["spriteSourceSize"] = {{"x", place.offset.x},
+                                 {"y", place.offset.y},
+                                 {"w", place.rect.width},
+                                 {"h", place.rect.height}};
+    entry["sourceSize"] = {{"w", cell.width}, {"h", cell.height}};
+    entry["duration"] = frame_milliseconds(atlas.fps);
+    entry["pivot"] = {{"x", FOOT_X}, {"y", FOOT_FROM_TOP}};
+    if (!filename) {
+        entry["anchor"] = {{"x", FOOT_X}, {"y", FOOT_FROM_TOP}};
+    }
+    return entry;
+}
+
 }  // namespace
 
 std::string export_file_name(ExportFormat format, const std::string& base_name) {
@@ -121,47 +218,86 @@ std::string export_file_name(ExportFormat format, const std::string& base_name) 
     return base_name;
 }
 
-std::string frames_json_text(const AtlasDescription& atlas) {
-    using Json = nlohmann::ordered_json;
-    check_utf8(atlas.base_name);
-    const int width = atlas.layout.cell.width;
-    const int height = atlas.layout.cell.height;
-    Json frames = Json::object();
-    Json names = Json::array();
-    for (std::size_t i = 0; i < atlas.frame_count; ++i) {
-        const cv::Point origin = atlas.layout.origin(i);
-        const std::string name = frame_name(i);
-        frames[name] = {
-            {"frame", {{"x", origin.x}, {"y", origin.y}, {"w", width}, {"h", height}}},
-            {"rotated", false},
-            {"trimmed", false},
-            {"spriteSourceSize", {{"x", 0}, {"y", 0}, {"w", width}, {"h", height}}},
-            {"sourceSize", {{"w", width}, {"h", height}}},
-            {"duration", frame_milliseconds(atlas.fps)},
-            {"pivot", {{"x", FOOT_X}, {"y", FOOT_FROM_TOP}}},
-            {"anchor", {{"x", FOOT_X}, {"y", FOOT_FROM_TOP}}},
-        };
-        names.push_back(name);
+std::string export_page_file_name(ExportFormat format, const std::string& base_name, int page) {
+    if (format != ExportFormat::frames_json && format != ExportFormat::plist) {
+        return export_file_name(format, base_name);
     }
-    const cv::Size size = atlas.layout.size();
-    const Json description = {
+    std::string stem = packed_page_name(base_name, page);
+    stem.resize(stem.size() - std::string_view(".png").size());
+    return export_file_name(format, stem);
+}
+
+std::string multiatlas_file_name(const std::string& base_name) {
+    return base_name + ".multiatlas.json";
+}
+
+std::string frames_json_text(const AtlasDescription& atlas) {
+    return frames_json_page_text(atlas, 0);
+}
+
+std::string frames_json_page_text(const AtlasDescription& atlas, int page) {
+    check_page(atlas, page);
+    OrderedJson frames = OrderedJson::object();
+    OrderedJson names = OrderedJson::array();
+    for (const std::size_t i : frames_on_page(atlas, page)) {
+        frames[frame_name(i)] = frame_json(atlas, i, false);
+        names.push_back(frame_name(i));
+    }
+    const cv::Size size = page_size(atlas, page);
+    OrderedJson meta = {
+        {"image", url_path(page_file(atlas, page))},
+        {"size", {{"w", size.width}, {"h", size.height}}},
+        {"format", "RGBA8888"},
+        {"scale", "1"},
+    };
+    if (page_count(atlas) > 1) {
+        OrderedJson others = OrderedJson::array();
+        for (int other = 0; other < page_count(atlas); ++other) {
+            if (other != page) {
+                others.push_back(url_path(
+                    export_page_file_name(ExportFormat::frames_json, atlas.base_name, other)));
+            }
+        }
+        meta["related_multi_packs"] = std::move(others);
+    }
+    const OrderedJson description = {
         {"frames", std::move(frames)},
         {"animations", {{atlas.base_name, std::move(names)}}},
-        {"meta",
-         {
-             {"image", url_path(atlas_file(atlas))},
-             {"size", {{"w", size.width}, {"h", size.height}}},
-             {"format", "RGBA8888"},
-             {"scale", "1"},
-         }},
+        {"meta", std::move(meta)},
     };
-    return description.dump(2, ' ', false, Json::error_handler_t::strict);
+    return description.dump(2, ' ', false, OrderedJson::error_handler_t::strict);
+}
+
+std::string multiatlas_text(const AtlasDescription& atlas) {
+    check_atlas(atlas);
+    OrderedJson textures = OrderedJson::array();
+    for (int page = 0; page < page_count(atlas); ++page) {
+        OrderedJson frames = OrderedJson::array();
+        for (const std::size_t i : frames_on_page(atlas, page)) {
+            frames.push_back(frame_json(atlas, i, true));
+        }
+        const cv::Size size = page_size(atlas, page);
+        textures.push_back({
+            {"image", url_path(page_file(atlas, page))},
+            {"format", "RGBA8888"},
+            {"size", {{"w", size.width}, {"h", size.height}}},
+            {"scale", 1},
+            {"frames", std::move(frames)},
+        });
+    }
+    const OrderedJson description = {{"textures", std::move(textures)}};
+    return description.dump(2, ' ', false, OrderedJson::error_handler_t::strict);
 }
 
 std::string plist_text(const AtlasDescription& atlas) {
-    check_utf8(atlas.base_name);
+    return plist_page_text(atlas, 0);
+}
+
+std::string plist_page_text(const AtlasDescription& atlas, int page) {
+    check_page(atlas, page);
+    const cv::Size cell_pixels = cell_size(atlas);
     std::ostringstream cell_text;
-    cell_text << '{' << atlas.layout.cell.width << ',' << atlas.layout.cell.height << '}';
+    cell_text << '{' << cell_pixels.width << ',' << cell_pixels.height << '}';
     const std::string cell = cell_text.str();
     std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -171,8 +307,13 @@ std::string plist_text(const AtlasDescription& atlas) {
            "<dict>\n"
            "    <key>frames</key>\n"
            "    <dict>\n";
-    for (std::size_t i = 0; i < atlas.frame_count; ++i) {
-        const cv::Point origin = atlas.layout.origin(i);
+    for (const std::size_t i : frames_on_page(atlas, page)) {
+        const PackedFrame place = frame_place(atlas, i);
+        const cv::Rect rect = place.rect;
+        // cocos2d-x puts the rectangle's bottom left at spriteOffset + (cell - size) / 2 from the
+        // cell's bottom left, y up, so the offset is exact only in halves of a pixel.
+        const int twice_x = 2 * place.offset.x + rect.width - cell_pixels.width;
+        const int twice_y = cell_pixels.height - 2 * place.offset.y - rect.height;
         out << "        <key>" << frame_name(i) << "</key>\n"
             << "        <dict>\n"
             << "            <key>aliases</key>\n"
@@ -180,20 +321,21 @@ std::string plist_text(const AtlasDescription& atlas) {
             << "            <key>anchor</key>\n"
             << "            <string>" << FOOT_BOTTOM_LEFT << "</string>\n"
             << "            <key>spriteOffset</key>\n"
-            << "            <string>{0,0}</string>\n"
+            << "            <string>{" << halves_text(twice_x) << "," << halves_text(twice_y)
+            << "}</string>\n"
             << "            <key>spriteSize</key>\n"
-            << "            <string>" << cell << "</string>\n"
+            << "            <string>{" << rect.width << "," << rect.height << "}</string>\n"
             << "            <key>spriteSourceSize</key>\n"
             << "            <string>" << cell << "</string>\n"
             << "            <key>textureRect</key>\n"
-            << "            <string>{{" << origin.x << "," << origin.y << "}," << cell
-            << "}</string>\n"
+            << "            <string>{{" << rect.x << "," << rect.y << "},{" << rect.width << ","
+            << rect.height << "}}</string>\n"
             << "            <key>textureRotated</key>\n"
             << "            <false/>\n"
             << "        </dict>\n";
     }
-    const cv::Size size = atlas.layout.size();
-    const std::string file = xml_escaped(atlas_file(atlas));
+    const cv::Size size = page_size(atlas, page);
+    const std::string file = xml_escaped(page_file(atlas, page));
     out << "    </dict>\n"
            "    <key>metadata</key>\n"
            "    <dict>\n"
@@ -216,19 +358,30 @@ std::string plist_text(const AtlasDescription& atlas) {
 }
 
 std::string godot_text(const AtlasDescription& atlas) {
-    check_utf8(atlas.base_name);
+    check_atlas(atlas);
+    const int pages = page_count(atlas);
+    const cv::Size cell = cell_size(atlas);
     std::ostringstream out;
-    // The resource itself, the atlas and one sub-resource per frame.
-    out << "[gd_resource type=\"SpriteFrames\" load_steps=" << atlas.frame_count + 2
-        << " format=3]\n\n"
-        << "[ext_resource type=\"Texture2D\" path=" << godot_string(atlas_file(atlas))
-        << " id=\"1_atlas\"]\n";
+    // The resource itself, the pages and one sub-resource per frame.
+    out << "[gd_resource type=\"SpriteFrames\" load_steps="
+        << atlas.frame_count + static_cast<std::size_t>(pages) + 1 << " format=3]\n\n";
+    for (int page = 0; page < pages; ++page) {
+        out << "[ext_resource type=\"Texture2D\" path=" << godot_string(page_file(atlas, page))
+            << " id=\"" << page + 1 << "_atlas\"]\n";
+    }
     for (std::size_t i = 0; i < atlas.frame_count; ++i) {
-        const cv::Point origin = atlas.layout.origin(i);
+        const PackedFrame place = frame_place(atlas, i);
+        const cv::Rect rect = place.rect;
         out << "\n[sub_resource type=\"AtlasTexture\" id=\"AtlasTexture_" << i + 1 << "\"]\n"
-            << "atlas = ExtResource(\"1_atlas\")\n"
-            << "region = Rect2(" << origin.x << ", " << origin.y << ", " << atlas.layout.cell.width
-            << ", " << atlas.layout.cell.height << ")\n";
+            << "atlas = ExtResource(\"" << place.page + 1 << "_atlas\")\n"
+            << "region = Rect2(" << rect.x << ", " << rect.y << ", " << rect.width << ", "
+            << rect.height << ")\n";
+        if (atlas.packed) {
+            // Godot draws the region at the margin's position within a texture as large as the
+            // region and the margin's size together.
+            out << "margin = Rect2(" << place.offset.x << ", " << place.offset.y << ", "
+                << cell.width - rect.width << ", " << cell.height - rect.height << ")\n";
+        }
     }
     out << "\n[resource]\nanimations = [{\n\"frames\": [";
     for (std::size_t i = 0; i < atlas.frame_count; ++i) {
@@ -303,23 +456,43 @@ std::vector<ExportFile> write_exports(const std::vector<ExportFormat>& formats,
         if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
             continue;
         }
-        check_stop(stop);
-        const fs::path file = sprite_dir / export_file_name(format, atlas.base_name);
+        const auto write = [&](const std::string& name, const std::string& text,
+                               const char* failure) {
+            check_stop(stop);
+            const fs::path file = sprite_dir / name;
+            replace_file(file, text, failure);
+            written.push_back({format, file});
+        };
+        const std::string& base = atlas.base_name;
         switch (format) {
             case ExportFormat::frames_json:
-                replace_file(file, frames_json_text(atlas), "cannot write the atlas for engines");
+                for (int page = 0; page < page_count(atlas); ++page) {
+                    write(export_page_file_name(format, base, page),
+                          frames_json_page_text(atlas, page), "cannot write the atlas for engines");
+                }
+                if (atlas.packed) {
+                    write(multiatlas_file_name(base), multiatlas_text(atlas),
+                          "cannot write the atlas for engines");
+                }
                 break;
             case ExportFormat::plist:
-                replace_file(file, plist_text(atlas), "cannot write the property list");
+                for (int page = 0; page < page_count(atlas); ++page) {
+                    write(export_page_file_name(format, base, page), plist_page_text(atlas, page),
+                          "cannot write the property list");
+                }
                 break;
             case ExportFormat::godot:
-                replace_file(file, godot_text(atlas), "cannot write the Godot resource");
+                write(export_file_name(format, base), godot_text(atlas),
+                      "cannot write the Godot resource");
                 break;
-            case ExportFormat::webp:
+            case ExportFormat::webp: {
+                check_stop(stop);
+                const fs::path file = sprite_dir / export_file_name(format, base);
                 write_webp(file, frames, frame_milliseconds(atlas.fps), stop);
+                written.push_back({format, file});
                 break;
+            }
         }
-        written.push_back({format, file});
     }
     return written;
 }

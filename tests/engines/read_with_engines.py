@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Loads an atlas exported for engines with Phaser and PixiJS in headless Chromium.
 
-    read_with_engines.py FOLDER BASE_NAME NODE_MODULES [--screenshot PNG]
+    read_with_engines.py FOLDER BASE_NAME NODE_MODULES [--packed] [--screenshot PNG]
 
-FOLDER holds "{BASE_NAME}.png" and "{BASE_NAME}.frames.json". The page and the engines' browser
-builds are copied beside them, the folder is served on a loopback port of its own, and the page
-reads the atlas with both engines. Prints what they read as JSON; with --screenshot, also takes
-a picture of the animation playing. Exits 77 when Chromium or the engines are not installed, 1
-when the page reports nothing.
+FOLDER holds "{BASE_NAME}.png" and "{BASE_NAME}.frames.json"; with --packed, the pages of a packed
+atlas with their JSON hash files and "{BASE_NAME}.multiatlas.json". The page and the engines'
+browser builds are copied beside them, the folder is served on a loopback port of its own, and the
+page reads the atlas with both engines (page.html says what each reports). Prints what they read as
+JSON; with --screenshot, also takes a picture of the animation playing. Exits 77 when Chromium or
+the engines are not installed, 1 when the page reports nothing.
 """
 import functools
 import html
@@ -32,7 +33,9 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 def main():
     folder, base, node_modules = pathlib.Path(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3])
-    screenshot = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--screenshot" else None
+    options = sys.argv[4:]
+    packed = "--packed" in options
+    screenshot = options[options.index("--screenshot") + 1] if "--screenshot" in options else None
     browser = next((shutil.which(name) for name in BROWSERS if shutil.which(name)), None)
     builds = [node_modules / "phaser/dist/phaser.min.js", node_modules / "pixi.js/dist/pixi.min.js"]
     if browser is None or not all(build.is_file() for build in builds):
@@ -45,6 +48,8 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/page.html?base=%s" % (server.server_port, urllib.parse.quote(base))
+    if packed:
+        url += "&packed=1"
     command = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                "--user-data-dir=" + str(folder / ".profile"), "--virtual-time-budget=30000"]
     try:
