@@ -373,18 +373,19 @@ bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
 void bleed_colours(cv::Mat& page) {
     const int rows = page.rows;
     const int cols = page.cols;
-    const auto visible = [&](int y, int x) { return page.at<cv::Vec4b>(y, x)[3] != 0; };
-    // The nearest visible texel's row in each texel's own column.
+    // The nearest visible texel's row in each texel's own column: from above, then from below.
     cv::Mat_<TexelIndex> nearest_row(rows, cols);
     std::vector<TexelIndex> seen(cols, NO_TEXEL);
     bool any = false;
     for (int y = 0; y < rows; ++y) {
+        const cv::Vec4b* texels = page.ptr<cv::Vec4b>(y);
+        TexelIndex* nearest = nearest_row[y];
         for (int x = 0; x < cols; ++x) {
-            if (visible(y, x)) {
+            if (texels[x][3] != 0) {
                 seen[x] = static_cast<TexelIndex>(y);
                 any = true;
             }
-            nearest_row(y, x) = seen[x];
+            nearest[x] = seen[x];
         }
     }
     if (!any) {
@@ -392,12 +393,14 @@ void bleed_colours(cv::Mat& page) {
     }
     std::fill(seen.begin(), seen.end(), NO_TEXEL);
     for (int y = rows - 1; y >= 0; --y) {
+        const cv::Vec4b* texels = page.ptr<cv::Vec4b>(y);
+        TexelIndex* nearest = nearest_row[y];
         for (int x = 0; x < cols; ++x) {
-            if (visible(y, x)) {
+            if (texels[x][3] != 0) {
                 seen[x] = static_cast<TexelIndex>(y);
             } else if (seen[x] != NO_TEXEL &&
-                       (nearest_row(y, x) == NO_TEXEL || seen[x] - y < y - nearest_row(y, x))) {
-                nearest_row(y, x) = seen[x];
+                       (nearest[x] == NO_TEXEL || seen[x] - y < y - nearest[x])) {
+                nearest[x] = seen[x];
             }
         }
     }
@@ -405,13 +408,14 @@ void bleed_colours(cv::Mat& page) {
     std::vector<int> centres(cols);
     std::vector<double> bounds(cols + 1);
     for (int y = 0; y < rows; ++y) {
+        const TexelIndex* nearest = nearest_row[y];
         const auto height_at = [&](int q) {
-            const double dy = y - nearest_row(y, q);
+            const double dy = y - nearest[q];
             return dy * dy + static_cast<double>(q) * q;
         };
         int last = -1;
         for (int q = 0; q < cols; ++q) {
-            if (nearest_row(y, q) == NO_TEXEL) {
+            if (nearest[q] == NO_TEXEL) {
                 continue;
             }
             double crossing = -std::numeric_limits<double>::infinity();
@@ -429,15 +433,15 @@ void bleed_colours(cv::Mat& page) {
             bounds[last] = crossing;
             bounds[last + 1] = std::numeric_limits<double>::infinity();
         }
-        auto* row = page.ptr<cv::Vec4b>(y);
+        auto* texels = page.ptr<cv::Vec4b>(y);
         for (int x = 0, j = 0; x < cols; ++x) {
             while (bounds[j + 1] < x) {
                 ++j;
             }
-            if (row[x][3] == 0) {
+            if (texels[x][3] == 0) {
                 const int q = centres[j];
-                const cv::Vec4b& source = page.at<cv::Vec4b>(nearest_row(y, q), q);
-                row[x] = {source[0], source[1], source[2], 0};
+                const cv::Vec4b& source = page.ptr<cv::Vec4b>(nearest[q])[q];
+                texels[x] = {source[0], source[1], source[2], 0};
             }
         }
     }

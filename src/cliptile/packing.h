@@ -62,13 +62,14 @@ enum class PackingHeuristic {
 
 // The heuristic the packed layout uses. Measured by the page area on the real clips
 // (bench/packing_bench), the four came within 0.1 % of each other; on 1,000 of their rectangles
-// over three pages, contact point and short side took 1 % less than area and bottom-left.
+// over three pages, contact point and short side took 0.5 to 1.3 % less than bottom-left and
+// area.
 // Short side is kept for its score, which takes the same time however many rectangles are
 // placed, where contact point's grows with them.
 inline constexpr PackingHeuristic DEFAULT_PACKING_HEURISTIC = PackingHeuristic::best_short_side;
 
-// The longest page side the packing may use: config.max_size, or with config.power_of_two the
-// largest power of two not above it.
+// The longest page side the packing may use: config.max_size (within its range, config.h), or
+// with config.power_of_two the largest power of two not above it.
 int page_side_limit(const ConvertConfig& config);
 
 // Rectangles packed onto pages.
@@ -78,8 +79,8 @@ struct RectPacking {
     std::vector<cv::Point> position;  // each rectangle's top left in its page, inside its extrusion
 };
 
-// Packs rectangles of `sizes` (each at least 1 x 1, in frame order) onto as few pages as the page
-// side limit allows, without rotating any. Each takes its size grown by config.extrude on every
+// Packs rectangles of `sizes` (each at least 1 x 1, in frame order) onto pages within the page
+// side limit, without rotating any. Each takes its size grown by config.extrude on every
 // side, and config.padding lies between any two extruded rectangles and between them and the
 // page's border. Page 0 takes the longest run of rectangles from the first that fits on one
 // page, page 1 the longest run after it, and so on. Each page is as small as the packer finds
