@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cliptile/image.h"
+#include "cliptile/packing.h"
 #include "cliptile/utils.h"
 
 #include "options.h"
@@ -48,6 +49,11 @@ TEST(CommandLineTest, DefaultsFollowTheVideo) {
     EXPECT_FALSE(config.despill);
     EXPECT_EQ(config.matte, MatteMethod::standard);
     EXPECT_TRUE(config.exports.empty());
+    EXPECT_EQ(config.layout, SheetLayout::grid);
+    EXPECT_EQ(config.max_size, defaults.max_size);
+    EXPECT_FALSE(config.power_of_two);
+    EXPECT_EQ(config.extrude, defaults.extrude);
+    EXPECT_EQ(config.padding, defaults.padding);
 
     EXPECT_EQ(parse({"?.mp4"}).config.output_name, "walk_down");
     EXPECT_EQ(parse({"?.mp4"}).config.output_dir, WORK / "output/walk_down");
@@ -92,6 +98,14 @@ TEST(CommandLineTest, EveryOption) {
         "--no-mark-bad",
         "--export",
         " webp, plist,webp",
+        "--layout",
+        "packed",
+        "--max-size",
+        "2048",
+        "--pot",
+        "--extrude=0",
+        "--padding",
+        "16",
         "--quiet",
         "--",
         "-clip.webm",
@@ -119,6 +133,16 @@ TEST(CommandLineTest, EveryOption) {
     EXPECT_EQ(c.scale_percent, 75);
     EXPECT_FALSE(c.make_json || c.make_gif || c.mark_bad_frames);
     EXPECT_EQ(c.exports, (std::vector<ExportFormat>{ExportFormat::webp, ExportFormat::plist}));
+    EXPECT_EQ(c.layout, SheetLayout::packed);
+    EXPECT_EQ(c.max_size, 2048);
+    EXPECT_TRUE(c.power_of_two);
+    EXPECT_EQ(c.extrude, 0);
+    EXPECT_EQ(c.padding, 16);
+    // Grid mode takes the packed layout's settings and leaves them unread.
+    const ConvertConfig grid =
+        parse({"a.mp4", "--layout=grid", "--max-size", "64", "--pot"}).config;
+    EXPECT_EQ(grid.layout, SheetLayout::grid);
+    EXPECT_EQ(grid.max_size, 64);
     EXPECT_EQ(parse({"a.mp4", "--export=all"}).config.exports,
               std::vector<ExportFormat>(std::begin(EXPORT_FORMATS), std::end(EXPORT_FORMATS)));
 
@@ -169,6 +193,19 @@ TEST(CommandLineTest, Refusals) {
         {{"a.mp4", "--scale", "100000"}, "Scale must be at most 400%: 100000%"},
         {{"a.mp4", "--tolerance", "500"}, "Tolerance must be at most 442: 500"},
         {{"a.mp4", "--feather", "100000"}, "Feather must be at most 50: 100000"},
+        {{"a.mp4", "--layout", "tiles"}, "--layout: expected grid or packed"},
+        {{"a.mp4", "--layout", "Packed"}, "--layout: expected grid or packed"},
+        {{"a.mp4", "--max-size", "4k"}, "--max-size: expected a whole number"},
+        {{"a.mp4", "--extrude", "1.5"}, "--extrude: expected a whole number"},
+        {{"a.mp4", "--padding"}, "--padding: missing value"},
+        {{"a.mp4", "--pot=yes"}, "--pot: takes no value"},
+        {{"a.mp4", "--max-size", "20"}, "Max size must be between 64 and 16384: 20"},
+        {{"a.mp4", "--max-size", "16385"}, "Max size must be between 64 and 16384: 16385"},
+        {{"a.mp4", "--extrude", "17"}, "Extrude must be between 0 and 16: 17"},
+        {{"a.mp4", "--extrude", "-1"}, "Extrude must be between 0 and 16: -1"},
+        {{"a.mp4", "--layout", "packed", "--padding", "-2"},
+         "Padding must be between 0 and 16: -2"},
+        {{"a.mp4", "--padding", "99"}, "Padding must be between 0 and 16: 99"},
     };
     for (const auto& [arguments, message] : cases) {
         try {
@@ -246,6 +283,29 @@ TEST(ConverterTest, ConvertsAClip) {
         << exported.out;
 }
 
+TEST(ConverterTest, ConvertsAClipToAPackedAtlas) {
+    TempDir dir;
+    testing::write_numbered_clip(dir / "hop.avi", 24, 12, {160, 120}, {0, 255, 0});
+    const ProgramRun run =
+        run_converter(dir, "hop.avi --quiet --size 64 --layout packed --max-size 64 -o packed");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path sprite = "packed/sprite";  // as given
+    std::string pages = "Atlas:  " + (sprite / "hop.png").string() + "\n";
+    int count = 1;
+    for (; fs::exists(dir / sprite / packed_page_name("hop", count)); ++count) {
+        pages += "Page:   " + (sprite / packed_page_name("hop", count)).string() + "\n";
+    }
+    EXPECT_GE(count, 2);
+    EXPECT_NE(run.out.find("转换任务完成\n" + pages + "JSON:   "), std::string::npos) << run.out;
+
+    // A frame larger than a page fails the run before any page is written.
+    const ProgramRun large = run_converter(dir, "hop.avi --quiet --layout packed --max-size 64");
+    EXPECT_EQ(large.status, 1);
+    EXPECT_TRUE(large.err.starts_with("cliptile-cli: Frame 0001.png is ")) << large.err;
+    EXPECT_NE(large.err.find("more than a page of at most 64 x 64 holds"), std::string::npos);
+    EXPECT_TRUE(testing::png_names(dir / "output/hop/sprite").empty());
+}
+
 TEST(ConverterTest, ExitStatus) {
     TempDir dir;
     const ProgramRun usage = run_converter(dir, "clip.mp4 --tolerance high");
@@ -273,6 +333,12 @@ TEST(ConverterTest, ExitStatus) {
               "cliptile-cli: Sprite size must be at most 4096 x 4096: 5000x64\n"
               "Try 'cliptile-cli --help' for more information.\n");
     EXPECT_FALSE(fs::exists(dir / "output/clip"));
+
+    const ProgramRun small_page = run_converter(dir, "clip.mp4 --layout packed --max-size 20");
+    EXPECT_EQ(small_page.status, 2);
+    EXPECT_EQ(small_page.err,
+              "cliptile-cli: Max size must be between 64 and 16384: 20\n"
+              "Try 'cliptile-cli --help' for more information.\n");
 
     const ProgramRun help = run_converter(dir, "--help");
     EXPECT_EQ(help.status, 0);

@@ -102,6 +102,17 @@ TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
          },
          "The atlas would be 262144 x 4096 pixels (4096 MiB), more than the 2048 MiB allowed. "
          "Use fewer columns, a smaller sprite size, fewer frames per second or a shorter range."},
+        {[](ConvertConfig& c) { c.max_size = 63; }, "Max size must be between 64 and 16384: 63"},
+        {[](ConvertConfig& c) { c.max_size = 16385; },
+         "Max size must be between 64 and 16384: 16385"},
+        {[](ConvertConfig& c) { c.extrude = -1; }, "Extrude must be between 0 and 16: -1"},
+        {[](ConvertConfig& c) { c.extrude = 17; }, "Extrude must be between 0 and 16: 17"},
+        {[](ConvertConfig& c) { c.padding = -1; }, "Padding must be between 0 and 16: -1"},
+        {[](ConvertConfig& c) {
+             c.layout = SheetLayout::packed;
+             c.padding = 17;
+         },
+         "Padding must be between 0 and 16: 17"},
         {[](ConvertConfig& c) { c.output_name = "walk\nrun"; },
          "动作名称不能包含控制字符（如换行、制表符）。"},
         {[](ConvertConfig& c) { c.video_path = std::string(300, 'v') + ".mp4"; },
@@ -124,6 +135,13 @@ TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
     largest.edge_fix = 50;
     largest.sample_fps = 240;
     largest.fps = 240;
+    largest.max_size = 16384;
+    largest.extrude = 16;
+    largest.padding = 16;
+    EXPECT_NO_THROW(check_settings(largest));
+    // A packed atlas is not a row of cells: its columns cost no memory.
+    largest.layout = SheetLayout::packed;
+    largest.columns = 256;
     EXPECT_NO_THROW(check_settings(largest));
     ConvertConfig lowest(dir / "walk.mp4", dir / "out");
     lowest.sprite_size = {0, -1};
@@ -134,6 +152,9 @@ TEST(PipelineTest, SettingsBeyondTheirLimitsAreRefusedBeforeAnyWork) {
     lowest.edge_fix = -1;
     lowest.sample_fps = -1;
     lowest.fps = 0;
+    lowest.max_size = 64;
+    lowest.extrude = 0;
+    lowest.padding = 0;
     EXPECT_NO_THROW(check_settings(lowest));
 }
 
@@ -202,6 +223,42 @@ TEST_F(PipelineRunTest, LogAndProgressOfARun) {
     EXPECT_DOUBLE_EQ(progress.end()[-2], (3 + 30.0 / 36) / 5) << "normalization's last report";
     EXPECT_EQ(progress.back(), 1.0);
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
+}
+
+TEST_F(PipelineRunTest, PackedRunWritesAndNamesItsPages) {
+    ConvertConfig packed = config();
+    packed.layout = SheetLayout::packed;
+    packed.max_size = 256;
+    std::vector<std::string> shown;
+    const ConversionResult result = ConversionPipeline(packed, {}, [&](const std::string& line) {
+                                        shown.push_back(line);
+                                    }).run();
+
+    ASSERT_TRUE(result.packed);
+    const PackedLayout& layout = *result.packed;
+    ASSERT_GE(layout.pages.size(), 2u);
+    ASSERT_EQ(result.pages.size(), layout.pages.size());
+    EXPECT_EQ(result.sprite, out("sprite/walk.png"));
+    for (std::size_t page = 0; page < result.pages.size(); ++page) {
+        EXPECT_EQ(result.pages[page], out("sprite") / packed_page_name("walk", page));
+        EXPECT_EQ(read_image(result.pages[page]).size(), layout.pages[page]) << page;
+    }
+    ASSERT_EQ(layout.frames.size(), result.frames.size());
+    // Every frame comes back from its page exactly where normalization put it.
+    for (std::size_t i = 0; i < result.frames.size(); ++i) {
+        const PackedFrame& frame = layout.frames[i];
+        const cv::Mat normalized = read_image(result.frames[i]);
+        const cv::Mat page = read_image(result.pages[frame.page]);
+        EXPECT_EQ(find_alpha_bbox(normalized)->rect(), cv::Rect(frame.offset, frame.rect.size()))
+            << i;
+        EXPECT_TRUE(testing::same_visible_pixels(
+            page(frame.rect), normalized(cv::Rect(frame.offset, frame.rect.size()))))
+            << i;
+    }
+    const std::string json = testing::read_text(*result.json);
+    EXPECT_NE(json.find("\"layout\": \"packed\""), std::string::npos);
+    EXPECT_EQ(shown.end()[-2], "Sprite Sheet 输出完成：walk.png");
+    EXPECT_TRUE(fs::exists(*result.gif));
 }
 
 TEST_F(PipelineRunTest, NamedRunWithoutJsonOrGifKeepsEarlierFiles) {

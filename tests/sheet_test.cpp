@@ -1,4 +1,5 @@
-// Sprite sheet assembly: the atlas layout, the JSON text, the GIF read back, and the files.
+// Sprite sheet assembly: the atlas layout, the JSON texts of the grid and the packed atlas, the
+// memory budget, the GIF read back, and the files.
 #include "cliptile/sheet.h"
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include "cliptile/errors.h"
 #include "cliptile/gif.h"
 #include "cliptile/image.h"
 #include "cliptile/utils.h"
@@ -79,6 +81,93 @@ TEST(SheetJsonTest, WholeText) {
   }
 })";
     EXPECT_EQ(sprite_sheet_json("跑步", 3, layout, 12, metrics), expected);
+}
+
+TEST(SheetJsonTest, WholeTextOfAPackedAtlas) {
+    const PackedLayout layout{
+        .cell = {64, 32},
+        .pages = {{40, 30}, {20, 12}},
+        .frames = {{.page = 0, .rect = {3, 3, 10, 20}, .offset = {27, 4}},
+                   {.page = 1, .rect = {3, 3, 14, 6}, .offset = {0, 26}},
+                   {.page = 0, .rect = {3, 3, 10, 20}, .offset = {30, 4}}},
+    };
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, flagged("高度突变")};
+    const std::string expected = R"({
+  "image": "跑步.png",
+  "frameCount": 3,
+  "fps": 12,
+  "layout": "packed",
+  "pages": [
+    {
+      "image": "跑步.png",
+      "w": 40,
+      "h": 30
+    },
+    {
+      "image": "跑步-1.png",
+      "w": 20,
+      "h": 12
+    }
+  ],
+  "frameWidth": 64,
+  "frameHeight": 32,
+  "frames": [
+    {
+      "name": "0001.png",
+      "x": 3,
+      "y": 3,
+      "w": 10,
+      "h": 20,
+      "duration": 0.0833,
+      "suspect": false,
+      "reason": "",
+      "page": 0,
+      "offset": {
+        "x": 27,
+        "y": 4
+      }
+    },
+    {
+      "name": "0002.png",
+      "x": 3,
+      "y": 3,
+      "w": 14,
+      "h": 6,
+      "duration": 0.0833,
+      "suspect": true,
+      "reason": "高度突变",
+      "page": 1,
+      "offset": {
+        "x": 0,
+        "y": 26
+      }
+    },
+    {
+      "name": "0003.png",
+      "x": 3,
+      "y": 3,
+      "w": 10,
+      "h": 20,
+      "duration": 0.0833,
+      "suspect": false,
+      "reason": "",
+      "page": 0,
+      "offset": {
+        "x": 30,
+        "y": 4
+      }
+    }
+  ],
+  "cocosCreator": {
+    "type": "sprite-sheet",
+    "pivot": {
+      "x": 0.5,
+      "y": 0.12
+    },
+    "anchor": "bottom-center"
+  }
+})";
+    EXPECT_EQ(sprite_sheet_json("跑步", layout, 12, metrics), expected);
 }
 
 TEST(SheetJsonTest, FrameTimes) {
@@ -172,6 +261,36 @@ TEST_F(SheetTest, AtlasGeometry) {
         EXPECT_EQ(cv::norm(atlas, expected, cv::NORM_INF), 0) << c.frames << " frames";
     }
     EXPECT_EQ(atlas_layout(17, 8, {16, 8}).origin(16), cv::Point(0, 16));
+}
+
+TEST(SheetBudgetTest, APackedAtlasCountsEveryCellAndOnePage) {
+    struct Case {
+        std::size_t frames;
+        int max_size;
+        bool power_of_two;
+        std::string message;  // empty: within the budget
+    };
+    const Case cases[] = {
+        {300, 16384, false,
+         "The packed atlas would hold 300 frames of 1024 x 1024 pixels (1200 MiB) beside a page "
+         "of up to 16384 x 16384 pixels (1024 MiB), more than the 2048 MiB allowed. Use a smaller "
+         "page size, a smaller sprite size, fewer frames per second or a shorter range."},
+        {300, 8192, false, ""},
+        {300, 16383, true, ""},  // pages of at most 8192
+        {256, 16384, false, ""},
+    };
+    for (const Case& c : cases) {
+        ConvertConfig config("walk.mp4", "out");
+        config.layout = SheetLayout::packed;
+        config.sprite_size = {1024, 1024};
+        config.max_size = c.max_size;
+        config.power_of_two = c.power_of_two;
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(check_atlas_budget(c.frames, config)) << c.max_size;
+        } else {
+            EXPECT_THROW_MSG(check_atlas_budget(c.frames, config), BadValueError, c.message);
+        }
+    }
 }
 
 // A decoded GIF, freed with the object.
@@ -298,6 +417,8 @@ TEST_F(SheetTest, FilesAndLog) {
     const SpriteSheetFiles files =
         build_sprite_sheet(frames, sprite, "行走", config(8, {16, 16}), {}, reports_.on_log());
     EXPECT_EQ(files.atlas, sprite / "行走.png");
+    EXPECT_EQ(files.pages, std::vector<fs::path>{files.atlas});
+    EXPECT_FALSE(files.packed);
     EXPECT_EQ(files.json, sprite / "行走.json");
     EXPECT_EQ(files.gif, sprite / "preview.gif");
     EXPECT_TRUE(fs::exists(sprite / "older.png"));
@@ -313,6 +434,55 @@ TEST_F(SheetTest, FilesAndLog) {
     EXPECT_EQ(only.gif, std::nullopt);
     EXPECT_EQ(testing::read_lines(sprite / "preview.gif"),
               std::vector<std::string>{"an earlier preview"});
+}
+
+TEST_F(SheetTest, PackedAtlasPagesJsonAndLog) {
+    // Bodies of 22 x 22: four fit a page of 64 with the default extrusion and padding.
+    const FrameList frames = write_frames(dir_ / "normalized", 10, {24, 24});
+    const fs::path sprite = dir_ / "sprite";
+    ConvertConfig packed = config(8, {24, 24});
+    packed.layout = SheetLayout::packed;
+    packed.max_size = 64;
+    packed.exports = {ExportFormat::webp};
+    const SpriteSheetFiles files =
+        build_sprite_sheet(frames, sprite, "walk", packed, {}, reports_.on_log());
+
+    EXPECT_EQ(files.pages, (std::vector<fs::path>{sprite / "walk.png", sprite / "walk-1.png",
+                                                  sprite / "walk-2.png"}));
+    EXPECT_EQ(files.atlas, sprite / "walk.png");
+    ASSERT_TRUE(files.packed);
+    const PackedLayout& layout = *files.packed;
+    ASSERT_EQ(layout.pages.size(), 3u);
+    ASSERT_EQ(layout.frames.size(), frames.size());
+    EXPECT_EQ(layout.cell, cv::Size(24, 24));
+    std::vector<cv::Mat> pages;
+    for (std::size_t page = 0; page < files.pages.size(); ++page) {
+        pages.push_back(read_image(files.pages[page]));
+        ASSERT_EQ(pages.back().type(), CV_8UC4);
+        EXPECT_EQ(pages.back().size(), layout.pages[page]) << page;
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const PackedFrame& frame = layout.frames[i];
+        cv::Mat rebuilt(layout.cell, CV_8UC4, cv::Scalar::all(0));
+        pages.at(frame.page)(frame.rect).copyTo(rebuilt(cv::Rect(frame.offset, frame.rect.size())));
+        EXPECT_TRUE(testing::same_visible_pixels(rebuilt, read_image(frames[i]))) << "frame " << i;
+    }
+    EXPECT_EQ(testing::read_text(sprite / "walk.json"),
+              sprite_sheet_json("walk", layout, packed.fps, {}));
+    EXPECT_TRUE(fs::exists(sprite / "preview.gif"));
+    ASSERT_EQ(files.exports.size(), 1u);
+    EXPECT_TRUE(fs::exists(files.exports[0].path)) << "the WebP preview";
+    EXPECT_EQ(reports_.log, std::vector<std::string>{"Sprite Sheet 输出完成：walk.png"});
+
+    // A frame that cannot fit a page alone is refused before anything is written.
+    const FrameList large = write_frames(dir_ / "large", 2, {80, 80});
+    EXPECT_THROW_MSG(
+        build_sprite_sheet(large, dir_ / "refused", "walk", packed, {}, reports_.on_log()),
+        BadValueError,
+        "Frame 0001.png is 78 x 78 pixels once trimmed and needs 84 x 84 with its extrusion and "
+        "padding, more than a page of at most 64 x 64 holds. Use a larger page size, a smaller "
+        "sprite size or scale, or less extrusion or padding.");
+    EXPECT_TRUE(fs::is_empty(dir_ / "refused"));
 }
 
 TEST_F(SheetTest, AFailedGifLeavesTheAtlasAndJson) {

@@ -63,6 +63,9 @@ class InterruptWatch {
 
 void print_summary(const cliptile::ConversionResult& result) {
     std::cout << "Atlas:  " << result.sprite.string() << '\n';
+    for (std::size_t page = 1; page < result.pages.size(); ++page) {
+        std::cout << "Page:   " << result.pages[page].string() << '\n';
+    }
     if (result.json) {
         std::cout << "JSON:   " << result.json->string() << '\n';
     }

@@ -191,6 +191,19 @@ Sheet:
                        cocos2d-x), godot (Godot 4 SpriteFrames), webp (animated
                        WebP with full alpha); none by default
 
+Packed atlas:
+  --layout LAYOUT      grid or packed (default grid); packed trims every frame to
+                       its visible pixels and packs them tight, each with its
+                       offset in the cell, on further pages when one is full.
+                       The options below serve packed alone; grid takes and
+                       ignores them
+  --max-size N         largest page side, 64 to 16384 (default 4096)
+  --pot                page sides rounded up to powers of two
+  --extrude N          times each frame's edge pixels are repeated outward,
+                       0 to 16 (default 1)
+  --padding N          transparent pixels between frames and round each page,
+                       0 to 16 (default 2)
+
   --quiet              no progress on standard error
   -h, --help           show this text
   --version            show the version
@@ -253,6 +266,16 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
          }},
         {"--fps", [&](auto& o, auto& v) { config.fps = required(to_int(v), o, "a whole number"); }},
         {"--export", [&](auto& o, auto& v) { config.exports = to_exports(o, v); }},
+        {"--layout",
+         [&](auto& o, auto& v) {
+             config.layout = required(parse_sheet_layout(trimmed_ascii(v)), o, "grid or packed");
+         }},
+        {"--max-size",
+         [&](auto& o, auto& v) { config.max_size = required(to_int(v), o, "a whole number"); }},
+        {"--extrude",
+         [&](auto& o, auto& v) { config.extrude = required(to_int(v), o, "a whole number"); }},
+        {"--padding",
+         [&](auto& o, auto& v) { config.padding = required(to_int(v), o, "a whole number"); }},
         {"--scale",
          [&](auto& o, auto& v) {
              config.scale_percent = required(to_percent(v), o, "a percentage such as 75");
@@ -264,6 +287,7 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
         {"--no-json", [&] { config.make_json = false; }},
         {"--no-gif", [&] { config.make_gif = false; }},
         {"--no-mark-bad", [&] { config.mark_bad_frames = false; }},
+        {"--pot", [&] { config.power_of_two = true; }},
         {"--quiet", [&] { command.quiet = true; }},
         {"--help", [&] { command.action = Command::Action::help; }},
         {"--version", [&] { command.action = Command::Action::version; }},

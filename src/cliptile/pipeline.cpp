@@ -52,6 +52,14 @@ void check_at_most(const char* setting, int value, int limit, const char* unit =
     }
 }
 
+// "{setting} must be between {lowest} and {highest}: {value}" when `value` is outside them.
+void check_between(const char* setting, int value, int lowest, int highest) {
+    if (value < lowest || value > highest) {
+        throw BadValueError(std::string(setting) + " must be between " + std::to_string(lowest) +
+                            " and " + std::to_string(highest) + ": " + std::to_string(value));
+    }
+}
+
 ConvertConfig checked(ConvertConfig config) {
     check_settings(config);
     return config;
@@ -73,8 +81,14 @@ void check_settings(const ConvertConfig& config) {
     check_at_most("Edge fix", config.edge_fix, MAX_EDGE_FIX);
     check_at_most("Sample FPS", config.sample_fps, MAX_SAMPLE_FPS);
     check_at_most("FPS", config.fps, MAX_FPS);
-    // The atlas is always a whole row wide, however few frames the run keeps.
-    check_atlas_budget(static_cast<std::size_t>(std::max(1, config.columns)), config);
+    // A page side, an extrusion or a padding outside its range is never meant, in either layout.
+    check_between("Max size", config.max_size, MIN_PAGE_SIDE, MAX_PAGE_SIDE);
+    check_between("Extrude", config.extrude, 0, MAX_EXTRUDE);
+    check_between("Padding", config.padding, 0, MAX_PADDING);
+    // A grid atlas is always a whole row wide, however few frames the run keeps; a packed one
+    // holds at least one frame.
+    const int fewest_frames = config.layout == SheetLayout::grid ? std::max(1, config.columns) : 1;
+    check_atlas_budget(static_cast<std::size_t>(fewest_frames), config);
     check_action_name(base_name(config));
 }
 
@@ -156,6 +170,8 @@ ConversionResult ConversionPipeline::_run_stages() {
         .gif = files.gif,
         .exports = files.exports,
         .frames = std::move(normalized.frames),
+        .pages = files.pages,
+        .packed = files.packed,
     };
 }
 

@@ -10,6 +10,7 @@
 #include "cliptile/config.h"
 #include "cliptile/memo.h"
 #include "cliptile/normalize.h"
+#include "cliptile/packing.h"
 #include "cliptile/sheet.h"
 #include "cliptile/stage.h"
 #include "cliptile/utils.h"
@@ -34,19 +35,24 @@ struct WorkPaths {
 std::string base_name(const ConvertConfig& config);
 
 // Fails with BadValueError naming the setting and its range when `config` asks for more than a
-// run can honour: a value above its MAX_ limit (config.h), an atlas whose single row alone would
-// take more than IMAGE_MEMORY_BUDGET, or a base name that cannot name files (check_action_name).
-// Values below a setting's range are left to the stages, which say how they read them.
+// run can honour: a value above its MAX_ limit (config.h), a page size, extrusion or padding
+// outside its range (MIN_PAGE_SIDE to MAX_PAGE_SIDE, 0 to MAX_EXTRUDE, 0 to MAX_PADDING, in
+// either layout), an atlas whose single row (grid) or single frame (packed) alone would take more
+// than IMAGE_MEMORY_BUDGET (check_atlas_budget), or a base name that cannot name files
+// (check_action_name). Values below the other settings' ranges are left to the stages, which say
+// how they read them.
 void check_settings(const ConvertConfig& config);
 
 // What a finished conversion produced.
 struct ConversionResult {
-    std::filesystem::path sprite;               // the atlas, in the sprite folder
-    std::vector<FrameMetrics> metrics;          // one record per normalized frame
-    std::optional<std::filesystem::path> json;  // the JSON description, when written
-    std::optional<std::filesystem::path> gif;   // preview.gif, when written
-    std::vector<ExportFile> exports;            // the exports asked for, in the order written
-    FrameList frames;                           // the normalized frames, in the atlas's order
+    std::filesystem::path sprite;       // the atlas (packed: its first page), in the sprite folder
+    std::vector<FrameMetrics> metrics;  // one record per normalized frame
+    std::optional<std::filesystem::path> json;   // the JSON description, when written
+    std::optional<std::filesystem::path> gif;    // preview.gif, when written
+    std::vector<ExportFile> exports;             // the exports asked for, in the order written
+    FrameList frames;                            // the normalized frames, in the atlas's order
+    std::vector<std::filesystem::path> pages{};  // the atlas's pages in order, the first `sprite`
+    std::optional<PackedLayout> packed{};        // a packed atlas's pages and frames
 };
 
 // How a run uses the machine. Both modes give the same files, log, progress and failures.

@@ -1,5 +1,5 @@
-// Sprite sheet assembly: the atlas layout, the JSON description and the stage that writes them
-// with the previews.
+// Sprite sheet assembly: the atlas layout, the JSON descriptions of the grid and the packed atlas,
+// and the stage that writes them with the previews.
 #include "cliptile/sheet.h"
 
 #include <algorithm>
@@ -24,6 +24,90 @@ namespace {
 constexpr double PIVOT_X = 0.5;
 constexpr double PIVOT_Y = 0.12;
 
+// check_atlas_budget for a packed atlas.
+void check_packed_budget(std::size_t frame_count, const ConvertConfig& config) {
+    static_assert(std::uint64_t(MAX_PAGE_SIDE) * MAX_PAGE_SIDE * 4 <= IMAGE_MEMORY_BUDGET,
+                  "a page of the largest side fits the budget alone");
+    const double frames = static_cast<double>(frame_count) * std::max(0, config.sprite_size.width) *
+                          std::max(0, config.sprite_size.height) * 4.0;
+    const int side = page_side_limit(config);
+    const double page = static_cast<double>(side) * side * 4.0;
+    constexpr double MIB = 1 << 20;
+    if (frames + page > static_cast<double>(IMAGE_MEMORY_BUDGET)) {
+        throw BadValueError(
+            "The packed atlas would hold " + std::to_string(frame_count) + " frames of " +
+            std::to_string(config.sprite_size.width) + " x " +
+            std::to_string(config.sprite_size.height) + " pixels (" +
+            format_fixed(frames / MIB, 0) + " MiB) beside a page of up to " + std::to_string(side) +
+            " x " + std::to_string(side) + " pixels (" + format_fixed(page / MIB, 0) +
+            " MiB), more than the " + format_fixed(IMAGE_MEMORY_BUDGET / MIB, 0) +
+            " MiB allowed. Use a smaller page size, a smaller sprite size, fewer frames per "
+            "second or a shorter range.");
+    }
+}
+
+// Writes the PNG file of `image` at `path`, whole.
+void write_atlas_image(const fs::path& path, cv::Mat& image) {
+    const std::vector<std::uint8_t> bytes = png_bytes(image, path);
+    image.release();
+    replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                 "cannot write the image");
+}
+
+// The grid atlas of the frames at `frame_paths`, written to `path`; the frames are kept in
+// `frames` when `keep` says so.
+void write_grid_atlas(const FrameList& frame_paths, const AtlasLayout& layout, const fs::path& path,
+                      bool keep, std::vector<cv::Mat>& frames, const StageAids& aids) {
+    cv::Mat atlas(layout.size(), CV_8UC4, cv::Scalar::all(0));
+    for (std::size_t i = 0; i < frame_paths.size(); ++i) {
+        cv::Mat frame = read_stage_frame(aids, frame_paths[i]);
+        composite_over(atlas, frame, layout.origin(i));
+        if (keep) {
+            frames.push_back(std::move(frame));
+        }
+    }
+    write_atlas_image(path, atlas);
+}
+
+// The packed atlas of the frames at `frame_paths`: trims and packs them, then draws and writes
+// each page in turn into `sprite_dir`. The frames are kept in `frames` when `keep` says so, and
+// only their trimmed pixels otherwise. Returns the layout and the pages written.
+std::pair<PackedLayout, std::vector<fs::path>> write_packed_atlas(
+    const FrameList& frame_paths, const fs::path& sprite_dir, const std::string& base_name,
+    const ConvertConfig& config, bool keep, std::vector<cv::Mat>& frames, const StageAids& aids) {
+    std::vector<TrimmedFrame> trimmed;
+    trimmed.reserve(frame_paths.size());
+    for (const fs::path& path : frame_paths) {
+        cv::Mat frame = read_stage_frame(aids, path);
+        TrimmedFrame cut = trim_frame(frame);
+        if (keep) {
+            frames.push_back(std::move(frame));
+        } else {
+            cut.pixels = cut.pixels.clone();  // the rest of the frame is freed
+        }
+        trimmed.push_back(std::move(cut));
+    }
+    const cv::Size cell(config.sprite_size.width, config.sprite_size.height);
+    PackedLayout layout = pack_frames(trimmed, cell, config);
+    std::vector<fs::path> pages;
+    for (std::size_t page = 0; page < layout.pages.size(); ++page) {
+        check_stop(aids.stop);
+        cv::Mat texels = draw_page(layout, static_cast<int>(page), trimmed, config.extrude);
+        pages.push_back(sprite_dir / packed_page_name(base_name, static_cast<int>(page)));
+        write_atlas_image(pages.back(), texels);
+    }
+    return {std::move(layout), std::move(pages)};
+}
+
+// A description's text, with non-ASCII text as it is; a name that is not UTF-8 cannot be.
+std::string json_text(const nlohmann::ordered_json& description, const std::string& base_name) {
+    try {
+        return description.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::ordered_json::type_error&) {
+        throw BadValueError("The sprite sheet's name is not valid UTF-8: " + base_name);
+    }
+}
+
 }  // namespace
 
 cv::Point AtlasLayout::origin(std::size_t index) const {
@@ -42,6 +126,10 @@ AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell) {
 }
 
 void check_atlas_budget(std::size_t frame_count, const ConvertConfig& config) {
+    if (config.layout == SheetLayout::packed) {
+        check_packed_budget(frame_count, config);
+        return;
+    }
     const int columns = std::max(1, config.columns);
     const auto rows = static_cast<std::uint64_t>((frame_count + columns - 1) / columns);
     const std::uint64_t width = std::uint64_t(columns) * std::max(0, config.sprite_size.width);
@@ -104,12 +192,55 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
              {"anchor", "bottom-center"},
          }},
     };
-    // Non-ASCII text is written as it is; a name that is not UTF-8 cannot be.
-    try {
-        return description.dump(2, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::type_error&) {
-        throw BadValueError("The sprite sheet's name is not valid UTF-8: " + base_name);
+    return json_text(description, base_name);
+}
+
+std::string sprite_sheet_json(const std::string& base_name, const PackedLayout& layout, int fps,
+                              const std::vector<FrameMetrics>& metrics) {
+    using Json = nlohmann::ordered_json;
+    const double duration = frame_duration(fps);
+    Json frames = Json::array();
+    for (std::size_t i = 0; i < layout.frames.size(); ++i) {
+        const PackedFrame& frame = layout.frames[i];
+        const bool measured = i < metrics.size();
+        frames.push_back({
+            {"name", numbered_png_name(static_cast<long long>(i + 1))},
+            {"x", frame.rect.x},
+            {"y", frame.rect.y},
+            {"w", frame.rect.width},
+            {"h", frame.rect.height},
+            {"duration", duration},
+            {"suspect", measured && metrics[i].is_suspect},
+            {"reason", measured ? metrics[i].reason : std::string()},
+            {"page", frame.page},
+            {"offset", {{"x", frame.offset.x}, {"y", frame.offset.y}}},
+        });
     }
+    Json pages = Json::array();
+    for (std::size_t page = 0; page < layout.pages.size(); ++page) {
+        pages.push_back({
+            {"image", packed_page_name(base_name, static_cast<int>(page))},
+            {"w", layout.pages[page].width},
+            {"h", layout.pages[page].height},
+        });
+    }
+    const Json description = {
+        {"image", packed_page_name(base_name, 0)},
+        {"frameCount", layout.frames.size()},
+        {"fps", fps},
+        {"layout", sheet_layout_name(SheetLayout::packed)},
+        {"pages", std::move(pages)},
+        {"frameWidth", layout.cell.width},
+        {"frameHeight", layout.cell.height},
+        {"frames", std::move(frames)},
+        {"cocosCreator",
+         {
+             {"type", "sprite-sheet"},
+             {"pivot", {{"x", PIVOT_X}, {"y", PIVOT_Y}}},
+             {"anchor", "bottom-center"},
+         }},
+    };
+    return json_text(description, base_name);
 }
 
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path& sprite_dir,
@@ -125,29 +256,26 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
     const bool previews = config.make_gif || std::find(config.exports.begin(), config.exports.end(),
                                                        ExportFormat::webp) != config.exports.end();
     std::vector<cv::Mat> frames;  // kept for the previews
-    cv::Mat atlas(layout.size(), CV_8UC4, cv::Scalar::all(0));
-    for (std::size_t i = 0; i < frame_paths.size(); ++i) {
-        cv::Mat frame = read_stage_frame(aids, frame_paths[i]);
-        composite_over(atlas, frame, layout.origin(i));
-        if (previews) {
-            frames.push_back(std::move(frame));
-        }
-    }
 
     SpriteSheetFiles files;
-    files.atlas = sprite_dir / (base_name + ".png");
-    const std::vector<std::uint8_t> atlas_bytes = png_bytes(atlas, files.atlas);
-    atlas.release();
-    replace_file(
-        files.atlas,
-        std::string_view(reinterpret_cast<const char*>(atlas_bytes.data()), atlas_bytes.size()),
-        "cannot write the image");
+    if (config.layout == SheetLayout::packed) {
+        auto [packed, pages] =
+            write_packed_atlas(frame_paths, sprite_dir, base_name, config, previews, frames, aids);
+        files.packed = std::move(packed);
+        files.pages = std::move(pages);
+    } else {
+        files.pages = {sprite_dir / (base_name + ".png")};
+        write_grid_atlas(frame_paths, layout, files.pages.front(), previews, frames, aids);
+    }
+    files.atlas = files.pages.front();
 
     check_stop(aids.stop);
     if (config.make_json) {
         files.json = sprite_dir / (base_name + ".json");
         replace_file(*files.json,
-                     sprite_sheet_json(base_name, frame_paths.size(), layout, config.fps, metrics),
+                     files.packed ? sprite_sheet_json(base_name, *files.packed, config.fps, metrics)
+                                  : sprite_sheet_json(base_name, frame_paths.size(), layout,
+                                                      config.fps, metrics),
                      "cannot write the JSON description");
     }
     if (config.make_gif) {
@@ -158,7 +286,8 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
                                   {.base_name = base_name,
                                    .layout = layout,
                                    .frame_count = frame_paths.size(),
-                                   .fps = config.fps},
+                                   .fps = config.fps,
+                                   .packed = files.packed},
                                   frames, aids.stop);
     log("Sprite Sheet 输出完成：" + base_name + ".png");
     return files;

@@ -12,6 +12,7 @@
 
 #include "cliptile/config.h"
 #include "cliptile/normalize.h"
+#include "cliptile/packing.h"
 #include "cliptile/stage.h"
 
 namespace cliptile {
@@ -32,7 +33,10 @@ AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell);
 
 // Fails with BadValueError, saying how large the atlas would be and which settings make it
 // smaller, when the atlas of `frame_count` frames laid out as `config` asks would take more than
-// IMAGE_MEMORY_BUDGET as 8-bit RGBA.
+// IMAGE_MEMORY_BUDGET as 8-bit RGBA. A grid atlas is one image of all its cells. A packed atlas is
+// drawn and written one page at a time while every frame is held, trimmed, until the last page:
+// it counts each frame at its whole cell (what a frame trimmed of nothing keeps) and one page of
+// the largest side (page_side_limit).
 void check_atlas_budget(std::size_t frame_count, const ConvertConfig& config);
 
 // The time of one frame at `fps` (at least 1) in seconds, rounded to four decimals with exact
@@ -51,6 +55,18 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
                               const AtlasLayout& layout, int fps,
                               const std::vector<FrameMetrics>& metrics);
 
+// The JSON description of a packed atlas named `base_name` with the pages, frames and cell of
+// `layout`, played at `fps`. Each frame keeps the keys of the grid atlas's description, in their
+// order, and its "x", "y", "w" and "h" give its trimmed rectangle in its page, so that a reader
+// cutting a frame out by them never takes another frame's pixels; "page" (from 0) names the
+// page's entry in "pages" and "offset" ({"x", "y"}) where the rectangle's top left lies in the
+// cell of "frameWidth" x "frameHeight", which puts every frame's feet back in place. At the top,
+// "image" names the first page, "layout" is "packed" and "pages" lists every page's file with
+// its "w" and "h", where the grid's description has "columns" and "rows". Written like the grid
+// atlas's description.
+std::string sprite_sheet_json(const std::string& base_name, const PackedLayout& layout, int fps,
+                              const std::vector<FrameMetrics>& metrics);
+
 // An export written beside the atlas: its format and its file.
 struct ExportFile {
     ExportFormat format = ExportFormat::frames_json;
@@ -60,19 +76,25 @@ struct ExportFile {
 
 // The files build_sprite_sheet wrote; json, gif and exports only when they were asked for.
 struct SpriteSheetFiles {
-    std::filesystem::path atlas;
+    std::filesystem::path atlas;  // the atlas, or a packed atlas's first page
     std::optional<std::filesystem::path> json;
     std::optional<std::filesystem::path> gif;
-    std::vector<ExportFile> exports;  // in the order written
+    std::vector<ExportFile> exports{};           // in the order written
+    std::vector<std::filesystem::path> pages{};  // every page in order: `atlas` alone for a grid
+    std::optional<PackedLayout> packed{};        // the pages and frames of a packed atlas
 };
 
-// Lays the normalized `frame_paths` (at least one) out in an atlas of config.columns cells of
-// config.sprite_size and writes, into `sprite_dir`, "{base_name}.png", then with
-// config.make_json "{base_name}.json", then with config.make_gif "preview.gif" at config.fps,
-// then the config.exports (exports.h). Each frame is decoded once, and kept while the GIF or the
-// WebP preview needs it. Other files in `sprite_dir` stay. Logs the atlas's name when done. Once
-// a stop is asked for through `aids.stop`, it ends with CancelledError before the next frame or
-// file; the files it wrote stay, whole. Reports no progress.
+// Lays the normalized `frame_paths` (at least one, each a cell of config.sprite_size) out as
+// config.layout says and writes, into `sprite_dir`, the atlas: with SheetLayout::grid
+// "{base_name}.png", config.columns cells wide; with SheetLayout::packed its pages
+// "{base_name}.png", "{base_name}-1.png", ... (pack_frames, draw_page), each written whole
+// before the next is drawn. Then with config.make_json "{base_name}.json", then with
+// config.make_gif "preview.gif" at config.fps, then the config.exports (exports.h). Each frame is
+// decoded once, and kept while the GIF or the WebP preview needs it. A packed frame that does not
+// fit a page alone fails with BadValueError before any file is written. Other files in
+// `sprite_dir` stay. Logs the atlas's name when done. Once a stop is asked for through
+// `aids.stop`, it ends with CancelledError before the next frame, page or file; the files it
+// wrote stay, whole. Reports no progress.
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
                                     const std::filesystem::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,

@@ -100,6 +100,22 @@ std::vector<int> read_frame_numbers(const std::vector<fs::path>& paths) {
     return numbers;
 }
 
+bool same_visible_pixels(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != CV_8UC4 || b.type() != CV_8UC4) {
+        return false;
+    }
+    for (int y = 0; y < a.rows; ++y) {
+        for (int x = 0; x < a.cols; ++x) {
+            const cv::Vec4b p = a.at<cv::Vec4b>(y, x);
+            const cv::Vec4b q = b.at<cv::Vec4b>(y, x);
+            if (p[3] != q[3] || (p[3] != 0 && p != q)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> read_lines(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> lines;

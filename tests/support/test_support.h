@@ -86,6 +86,10 @@ int read_frame_number(const cv::Mat& frame);
 // The numbers of the frames stored in the PNG files `paths`.
 std::vector<int> read_frame_numbers(const std::vector<std::filesystem::path>& paths);
 
+// Whether the 8-bit BGRA images `a` and `b` show the same picture: the same size, the same alpha
+// everywhere and the same colour wherever alpha is above 0.
+bool same_visible_pixels(const cv::Mat& a, const cv::Mat& b);
+
 // The lines of a text file, without their line ends.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 
