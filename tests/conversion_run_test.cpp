@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSize>
 #include <QTest>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -27,6 +28,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cliptile/image.h"
+#include "cliptile/packing.h"
 #include "cliptile/sheet.h"
 #include "cliptile/utils.h"
 
@@ -330,25 +332,41 @@ void ConversionRunTest::summary_after_a_run_data() {
     QTest::addColumn<QString>("size");
     QTest::addColumn<QString>("columns");
     QTest::addColumn<int>("video_frames");
+    QTest::addColumn<QList<QSize>>("pages");  // a packed atlas's pages; none for a grid
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QString>("stats");
+    const QList<QSize> grid;
     QTest::newRow("every output")
         << true << true << false << "256 x 256"
-        << "8" << 120
+        << "8" << 120 << grid
         << "帧数：37\n尺寸：256 x 256\n图集：8 列\n输出：PNG / JSON / GIF\n大小：1.18 MB"
         << "总帧数：120  |  已处理：37  |  保留：37  |  重复：--";
     QTest::newRow("atlas only, frame count unknown")
         << false << false << false << "512 x 512"
-        << "5" << 0 << "帧数：37\n尺寸：512 x 512\n图集：5 列\n输出：PNG\n大小：1.18 MB"
+        << "5" << 0 << grid << "帧数：37\n尺寸：512 x 512\n图集：5 列\n输出：PNG\n大小：1.18 MB"
         << "总帧数：--  |  已处理：37  |  保留：37  |  重复：--";
     QTest::newRow("GIF without JSON")
         << false << true << false << "128 x 128"
-        << "16" << 7 << "帧数：37\n尺寸：128 x 128\n图集：16 列\n输出：PNG / GIF\n大小：1.18 MB"
+        << "16" << 7 << grid
+        << "帧数：37\n尺寸：128 x 128\n图集：16 列\n输出：PNG / GIF\n大小：1.18 MB"
         << "总帧数：7  |  已处理：37  |  保留：37  |  重复：--";
     QTest::newRow("exports after the others")
         << true << false << true << "256 x 256"
-        << "8" << 7
+        << "8" << 7 << grid
         << "帧数：37\n尺寸：256 x 256\n图集：8 列\n输出：PNG / JSON / Cocos plist / WebP 动图\n"
+           "大小：1.18 MB"
+        << "总帧数：7  |  已处理：37  |  保留：37  |  重复：--";
+    // The size counts every page; the column box says nothing of a packed atlas.
+    QTest::newRow("packed on two pages") << true << true << false << "256 x 256"
+                                         << "8" << 7 << QList<QSize>{{2048, 2048}, {1024, 512}}
+                                         << "帧数：37\n尺寸：256 x 256\n图集：紧凑 2 "
+                                            "页，2048x2048、1024x512\n输出：PNG / JSON / GIF\n"
+                                            "大小：2.35 MB"
+                                         << "总帧数：7  |  已处理：37  |  保留：37  |  重复：--";
+    QTest::newRow("packed on one page")
+        << true << true << false << "256 x 256"
+        << "8" << 7 << QList<QSize>{{1664, 456}}
+        << "帧数：37\n尺寸：256 x 256\n图集：紧凑 1 页，1664x456\n输出：PNG / JSON / GIF\n"
            "大小：1.18 MB"
         << "总帧数：7  |  已处理：37  |  保留：37  |  重复：--";
 }
@@ -360,6 +378,7 @@ void ConversionRunTest::summary_after_a_run() {
     QFETCH(QString, size);
     QFETCH(QString, columns);
     QFETCH(int, video_frames);
+    QFETCH(QList<QSize>, pages);
     QFETCH(QString, summary);
     QFETCH(QString, stats);
     TempDir folder;
@@ -372,6 +391,16 @@ void ConversionRunTest::summary_after_a_run() {
     result.sprite = atlas;
     result.frames = cliptile::png_files_in(folder / "normalized");
     result.frames.resize(37);
+    if (!pages.isEmpty()) {
+        result.packed.emplace();
+        for (int page = 0; page < pages.size(); ++page) {
+            result.packed->pages.emplace_back(pages[page].width(), pages[page].height());
+            result.pages.push_back(folder / "sprite" / cliptile::packed_page_name("walk", page));
+        }
+        for (std::size_t page = 1; page < result.pages.size(); ++page) {
+            cliptile::testing::write_text(result.pages[page], std::string(1234567, 'x'));
+        }
+    }
     if (json) {
         result.json = folder / "sprite" / "walk.json";
     }

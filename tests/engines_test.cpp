@@ -2,6 +2,7 @@
 // Chromium read a three-frame atlas with a Chinese name, and a packed atlas on one page and on
 // three, and what they read and draw is checked here. Skipped, with the reason, when Chromium or
 // the engines (npm ci in build/engines) are missing.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -163,96 +164,66 @@ std::vector<cv::Mat> coloured_frames() {
     return frames;
 }
 
-// Trims `frames` to their pixels with alpha above 0 (a blank one to a transparent pixel) and lays
-// the rectangles out row by row, in frame order and 2 pixels apart, on as many pages of at most
-// `side` x `side` as they take; a frame whose trimmed pixels repeat an earlier one's shares its
-// rectangle. Fills `pages` with the page images.
-PackedLayout pack(const std::vector<cv::Mat>& frames, int side, std::vector<cv::Mat>& pages) {
-    constexpr int PADDING = 2;
-    PackedLayout layout{.cell = frames.front().size(), .pages = {}, .frames = {}};
-    std::vector<cv::Mat> pieces;
-    int x = PADDING, y = PADDING, row = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        std::vector<cv::Point> visible;
-        cv::Mat alpha;
-        cv::extractChannel(frames[i], alpha, 3);
-        cv::findNonZero(alpha, visible);
-        const cv::Rect box = visible.empty() ? cv::Rect(0, 0, 1, 1) : cv::boundingRect(visible);
-        const cv::Mat piece = frames[i](box);
-        bool shared = false;
-        for (std::size_t j = 0; j < pieces.size() && !shared; ++j) {
-            if (pieces[j].size() == piece.size() && cv::norm(pieces[j], piece, cv::NORM_INF) == 0) {
-                layout.frames.push_back({.page = layout.frames[j].page,
-                                         .rect = layout.frames[j].rect,
-                                         .offset = box.tl()});
-                shared = true;
-            }
-        }
-        pieces.push_back(piece);
-        if (shared) {
-            continue;
-        }
-        if (x + box.width + PADDING > side) {
-            x = PADDING;
-            y += row + PADDING;
-            row = 0;
-        }
-        if (layout.pages.empty() || y + box.height + PADDING > side) {
-            layout.pages.emplace_back(0, 0);
-            x = PADDING;
-            y = PADDING;
-            row = 0;
-        }
-        cv::Size& page = layout.pages.back();
-        const cv::Rect rect({x, y}, box.size());
-        page = {std::max(page.width, rect.br().x + PADDING),
-                std::max(page.height, rect.br().y + PADDING)};
-        layout.frames.push_back(
-            {.page = static_cast<int>(layout.pages.size()) - 1, .rect = rect, .offset = box.tl()});
-        x += box.width + PADDING;
-        row = std::max(row, box.height);
+cv::Vec3b hsv_of(const cv::Vec3b& bgr) {
+    cv::Mat hsv;
+    cv::cvtColor(cv::Mat(1, 1, CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2])), hsv,
+                 cv::COLOR_BGR2HSV);
+    return hsv.at<cv::Vec3b>(0, 0);
+}
+
+// The hue of the body of `frame`, one of coloured_frames (its middle row's most opaque pixel).
+int body_hue(const cv::Mat& frame) {
+    const cv::Vec4b* row = frame.ptr<cv::Vec4b>(frame.rows / 2 - 3);
+    const cv::Vec4b* most = std::max_element(
+        row, row + frame.cols, [](const cv::Vec4b& a, const cv::Vec4b& b) { return a[3] < b[3]; });
+    return hsv_of({(*most)[0], (*most)[1], (*most)[2]})[0];
+}
+
+// Whether `bgr`, a colour drawn from a frame whose body has the hue `hue`, is of that frame: of
+// the body's hue where the colour is saturated, a hue the other frames' bodies would shift.
+bool of_body(const cv::Vec3b& bgr, int hue) {
+    const cv::Vec3b colour = hsv_of(bgr);
+    if (colour[1] < 128 || colour[2] < 64) {
+        return true;  // the shadow, or the body's edge over it: no hue to tell
     }
-    pages.clear();
-    for (const cv::Size size : layout.pages) {
-        pages.emplace_back(size, CV_8UC4, cv::Scalar(0, 0, 0, 0));
-    }
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const PackedFrame& frame = layout.frames[i];
-        pieces[i].copyTo(pages[static_cast<std::size_t>(frame.page)](frame.rect));
-    }
-    return layout;
+    const int apart = std::abs(colour[0] - hue);
+    return std::min(apart, 180 - apart) <= 6;
 }
 
 // Each engine draws every frame of a packed atlas as a sprite whose origin is the foot, at a whole
 // pixel: Phaser from the multi-atlas, PixiJS from the first page's JSON hash and the pages it
-// links. What they draw is the frames themselves, with their feet where the sprites stand.
+// links. What they draw is the frames themselves, with their feet where the sprites stand. PixiJS
+// then draws each frame alone, linearly filtered, scaled by 0.6 and 1.5 at a fraction of a pixel:
+// no drawn pixel takes colour from a neighbour on the page.
 TEST(EnginesTest, PhaserAndPixiDrawThePackedAtlasWithTheFeetInPlace) {
     const std::string base = "跑步 #1";
     const std::vector<cv::Mat> frames = coloured_frames();
     const cv::Size cell = frames.front().size();
     const cv::Point foot(cell.width / 2, cvRound(cell.height * 0.88));
     ASSERT_EQ(foot.y, cell.height * 0.88);
-    // One page, then pages too small for more than three frames each.
-    for (const int side : {512, 64}) {
+    // One page, then pages too small for more than a frame or two each.
+    for (const int side : {4096, 64}) {
         SCOPED_TRACE("pages of at most " + std::to_string(side));
         TempDir dir;
+        FrameList paths;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            paths.push_back(dir / numbered_png_name(static_cast<long long>(i + 1)));
+            write_png(paths.back(), frames[i]);
+        }
+        ConvertConfig config("a.mp4", "out");
+        config.sprite_size = {cell.width, cell.height};
+        config.layout = SheetLayout::packed;
+        config.max_size = side;
+        config.make_gif = false;
+        config.exports = {ExportFormat::frames_json};
         const fs::path sprite = dir / "sprite";
-        fs::create_directories(sprite);
-        std::vector<cv::Mat> pages;
-        const PackedLayout layout = pack(frames, side, pages);
-        ASSERT_EQ(layout.pages.size() >= 3, side < 512) << layout.pages.size();
+        const SpriteSheetFiles files =
+            build_sprite_sheet(paths, sprite, base, config, {}, [](const std::string&) {});
+        ASSERT_TRUE(files.packed.has_value());
+        const PackedLayout& layout = *files.packed;
+        ASSERT_EQ(layout.pages.size() >= 3, side < 4096) << layout.pages.size();
         ASSERT_EQ(layout.frames[6].rect, layout.frames[1].rect);  // the moved frame shares
         ASSERT_EQ(layout.frames[5].rect.area(), 1);               // the blank one
-        for (std::size_t page = 0; page < pages.size(); ++page) {
-            write_png(sprite / packed_page_name(base, static_cast<int>(page)), pages[page]);
-        }
-        const AtlasDescription atlas{
-            .base_name = base,
-            .layout = atlas_layout(frames.size(), 8, {cell.width, cell.height}),
-            .frame_count = frames.size(),
-            .fps = 12,
-            .packed = layout};
-        write_exports({ExportFormat::frames_json}, sprite, atlas, frames);
 
         std::string skip;
         const Json found = read_with_engines(sprite, base, "--packed", skip);
@@ -287,6 +258,22 @@ TEST(EnginesTest, PhaserAndPixiDrawThePackedAtlasWithTheFeetInPlace) {
                 }
             }
             EXPECT_EQ(wrong, 0) << "pixels drawn that differ from the frames placed at their feet";
+        }
+        const Json& filtered = found["pixi"]["filtered"];
+        ASSERT_EQ(filtered.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const int hue = body_hue(frames[i]);
+            for (const auto& [scale, drawn] : filtered[i].items()) {
+                int foreign = 0;
+                for (const Json& rgba : drawn) {
+                    const cv::Vec3b bgr(rgba[2].get<uchar>(), rgba[1].get<uchar>(),
+                                        rgba[0].get<uchar>());
+                    foreign += of_body(bgr, hue) ? 0 : 1;
+                }
+                EXPECT_EQ(foreign, 0) << "pixels of frame " << i + 1 << " drawn at scale " << scale
+                                      << " with another frame's colour, of " << drawn.size();
+                EXPECT_EQ(drawn.empty(), i == 5) << "frame " << i + 1 << " at scale " << scale;
+            }
         }
     }
 }

@@ -50,6 +50,15 @@ QProgressBar* percent_bar() {
     return bar;
 }
 
+// "紧凑 2 页，2048x2048、1024x512": the page count and the size of each page.
+QString packed_pages_text(const PackedLayout& packed) {
+    QStringList sizes;
+    for (const cv::Size& page : packed.pages) {
+        sizes << QString("%1x%2").arg(page.width).arg(page.height);
+    }
+    return QString("紧凑 %1 页，").arg(packed.pages.size()) + sizes.join("、");
+}
+
 QString stats_text(const QString& total, const QString& processed, const QString& retained) {
     const QString bar = "  |  ";
     return "总帧数：" + total + bar + "已处理：" + processed + bar + "保留：" + retained + bar +
@@ -249,13 +258,19 @@ void ConversionRun::_on_done(const ConversionResult& result) {
             kinds << option.choice;
         }
     }
-    std::error_code size_error;
-    const std::uintmax_t bytes = fs::file_size(result.sprite, size_error);
-    const double megabytes = size_error ? 0.0 : static_cast<double>(bytes) / 1024.0 / 1024.0;
+    // Every page of a packed atlas counts; a size that cannot be read counts as 0.
+    std::uintmax_t bytes = 0;
+    for (const fs::path& page : result.pages.empty() ? std::vector{result.sprite} : result.pages) {
+        std::error_code size_error;
+        const std::uintmax_t size = fs::file_size(page, size_error);
+        bytes += size_error ? 0 : size;
+    }
+    const double megabytes = static_cast<double>(bytes) / 1024.0 / 1024.0;
     const QStringList lines = {
         "帧数：" + frames,
         "尺寸：" + settings_.size_combo->currentText(),
-        "图集：" + settings_.columns_combo->currentText() + " 列",
+        "图集：" + (result.packed ? packed_pages_text(*result.packed)
+                                  : settings_.columns_combo->currentText() + " 列"),
         "输出：" + kinds.join(" / "),
         "大小：" + qtext(format_fixed(megabytes, 2)) + " MB",
     };

@@ -83,8 +83,8 @@ class ConversionRun : public QObject {
     void _on_log(const QString& message);
     // Enables the start button, records the atlas's folder as last_output_dir, starts the result
     // loop and the thumbnails on the run's normalized frames, and writes the summary from what
-    // the run wrote (its frames, files and exports) and from what the size and column boxes show
-    // now.
+    // the run wrote (its frames, files, exports and, for a packed atlas, its pages) and from what
+    // the size and column boxes show now.
     void _on_done(const ConversionResult& result);
     // Enables the start button, shows the message in the critical box "转换失败" and waits until
     // it is closed, then says so in the status line. Everything else stays as it was.
