@@ -108,6 +108,32 @@ std::string json_text(const nlohmann::ordered_json& description, const std::stri
     }
 }
 
+// The description's entry of frame `index` (from 0) at `box`: its name, box, time and the suspect
+// flag and reason of its record in `metrics` (false and "" past the end of the list).
+nlohmann::ordered_json frame_entry(std::size_t index, const cv::Rect& box, double duration,
+                                   const std::vector<FrameMetrics>& metrics) {
+    const bool measured = index < metrics.size();
+    return {
+        {"name", numbered_png_name(static_cast<long long>(index + 1))},
+        {"x", box.x},
+        {"y", box.y},
+        {"w", box.width},
+        {"h", box.height},
+        {"duration", duration},
+        {"suspect", measured && metrics[index].is_suspect},
+        {"reason", measured ? metrics[index].reason : std::string()},
+    };
+}
+
+// The hints for engines that place sprites by a pivot.
+nlohmann::ordered_json pivot_hints() {
+    return {
+        {"type", "sprite-sheet"},
+        {"pivot", {{"x", PIVOT_X}, {"y", PIVOT_Y}}},
+        {"anchor", "bottom-center"},
+    };
+}
+
 }  // namespace
 
 cv::Point AtlasLayout::origin(std::size_t index) const {
@@ -163,18 +189,7 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
     const double duration = frame_duration(fps);
     Json frames = Json::array();
     for (std::size_t i = 0; i < frame_count; ++i) {
-        const cv::Point origin = layout.origin(i);
-        const bool measured = i < metrics.size();
-        frames.push_back({
-            {"name", numbered_png_name(static_cast<long long>(i + 1))},
-            {"x", origin.x},
-            {"y", origin.y},
-            {"w", layout.cell.width},
-            {"h", layout.cell.height},
-            {"duration", duration},
-            {"suspect", measured && metrics[i].is_suspect},
-            {"reason", measured ? metrics[i].reason : std::string()},
-        });
+        frames.push_back(frame_entry(i, {layout.origin(i), layout.cell}, duration, metrics));
     }
     const Json description = {
         {"image", base_name + ".png"},
@@ -185,12 +200,7 @@ std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_co
         {"frameWidth", layout.cell.width},
         {"frameHeight", layout.cell.height},
         {"frames", std::move(frames)},
-        {"cocosCreator",
-         {
-             {"type", "sprite-sheet"},
-             {"pivot", {{"x", PIVOT_X}, {"y", PIVOT_Y}}},
-             {"anchor", "bottom-center"},
-         }},
+        {"cocosCreator", pivot_hints()},
     };
     return json_text(description, base_name);
 }
@@ -202,19 +212,10 @@ std::string sprite_sheet_json(const std::string& base_name, const PackedLayout& 
     Json frames = Json::array();
     for (std::size_t i = 0; i < layout.frames.size(); ++i) {
         const PackedFrame& frame = layout.frames[i];
-        const bool measured = i < metrics.size();
-        frames.push_back({
-            {"name", numbered_png_name(static_cast<long long>(i + 1))},
-            {"x", frame.rect.x},
-            {"y", frame.rect.y},
-            {"w", frame.rect.width},
-            {"h", frame.rect.height},
-            {"duration", duration},
-            {"suspect", measured && metrics[i].is_suspect},
-            {"reason", measured ? metrics[i].reason : std::string()},
-            {"page", frame.page},
-            {"offset", {{"x", frame.offset.x}, {"y", frame.offset.y}}},
-        });
+        Json entry = frame_entry(i, frame.rect, duration, metrics);
+        entry["page"] = frame.page;
+        entry["offset"] = {{"x", frame.offset.x}, {"y", frame.offset.y}};
+        frames.push_back(std::move(entry));
     }
     Json pages = Json::array();
     for (std::size_t page = 0; page < layout.pages.size(); ++page) {
@@ -233,12 +234,7 @@ std::string sprite_sheet_json(const std::string& base_name, const PackedLayout& 
         {"frameWidth", layout.cell.width},
         {"frameHeight", layout.cell.height},
         {"frames", std::move(frames)},
-        {"cocosCreator",
-         {
-             {"type", "sprite-sheet"},
-             {"pivot", {{"x", PIVOT_X}, {"y", PIVOT_Y}}},
-             {"anchor", "bottom-center"},
-         }},
+        {"cocosCreator", pivot_hints()},
     };
     return json_text(description, base_name);
 }
