@@ -26,12 +26,19 @@ namespace cliptile {
 // layout.cell) and packed->frames holding `frame_count` frames, each rectangle within its page and,
 // placed at its offset, within the cell. The texts below fail with cv::Exception, before making
 // anything, on a packed layout that breaks this.
+//
+// With `animations` (their frame counts adding up to frame_count), the atlas holds several
+// animations: frames are named "{animation}/0001.png", ..., each lasts as long as its animation's
+// rate says (fps is then not read), and every format names each animation with its own frames and
+// rate where it has animations. Without, there is one animation named base_name of every frame at
+// fps, and frames are named "0001.png", ...
 struct AtlasDescription {
     std::string base_name;
     AtlasLayout layout;
     std::size_t frame_count = 0;
     int fps = 12;
     std::optional<PackedLayout> packed{};
+    std::vector<SheetAnimation> animations{};
 };
 
 // The file name of `format`'s export of an atlas named `base_name`; of a packed atlas, the name of

@@ -17,11 +17,24 @@
 
 namespace cliptile {
 
-// Where the frames of an atlas go: row by row, `columns` cells wide.
+// One animation of an atlas that holds several: the frames of one action of a character, in
+// order, played at the action's own rate. The atlas's frames are its animations' frames one
+// animation after the other; frame i of an animation is named "{name}/0001.png", ...
+struct SheetAnimation {
+    std::string name;
+    std::size_t frame_count = 0;
+    int fps = 12;
+    friend bool operator==(const SheetAnimation&, const SheetAnimation&) = default;
+};
+
+// Where the frames of an atlas go: row by row, `columns` cells wide; with sections, each section
+// of frames starts on a row of its own.
 struct AtlasLayout {
     int columns = 1;
     int rows = 0;
     cv::Size cell;
+    // The first frame of each section after the first, in increasing order; none: one section.
+    std::vector<std::size_t> section_starts{};
 
     cv::Size size() const { return {columns * cell.width, rows * cell.height}; }
     // The top left pixel of frame `index` (from 0).
@@ -30,6 +43,12 @@ struct AtlasLayout {
 
 // The layout of `frame_count` frames: max(1, `columns`) cells wide, as many rows as they fill.
 AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell);
+
+// The layout of the frames of `animations`, one after the other: max(1, `columns`) cells wide,
+// each animation starting on a new row. Rows are as many as the animations fill; an animation
+// without frames takes none.
+AtlasLayout atlas_layout(const std::vector<SheetAnimation>& animations, int columns,
+                         PixelSize cell);
 
 // Fails with BadValueError, saying how large the atlas would be and which settings make it
 // smaller, when the atlas of `frame_count` frames laid out as `config` asks would take more than
@@ -78,7 +97,8 @@ struct ExportFile {
 struct SpriteSheetFiles {
     std::filesystem::path atlas;  // the atlas, or a packed atlas's first page
     std::optional<std::filesystem::path> json;
-    std::optional<std::filesystem::path> gif;
+    std::optional<std::filesystem::path> gif;  // of an atlas of one animation
+    std::vector<std::filesystem::path> gifs{};  // of an atlas of several: one per animation
     std::vector<ExportFile> exports{};           // in the order written
     std::vector<std::filesystem::path> pages{};  // every page in order: `atlas` alone for a grid
     std::optional<PackedLayout> packed{};        // the pages and frames of a packed atlas
@@ -95,10 +115,27 @@ struct SpriteSheetFiles {
 // `sprite_dir` stay. Logs the atlas's name when done. Once a stop is asked for through
 // `aids.stop`, it ends with CancelledError before the next frame, page or file; the files it
 // wrote stay, whole. Reports no progress.
+//
+// With `animations` (their frame counts adding up to the frames'), the atlas holds a character's
+// actions: the grid starts each animation on a new row; frames are named "{animation}/0001.png",
+// ...; the JSON description is character_sheet_json; each animation gets its own previews,
+// "{animation}.gif" (in `gifs`) and "{animation}.webp", at its own rate; and the exports name every
+// animation with its own frames and rate. config.fps is then not read.
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
                                     const std::filesystem::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
                                     const std::vector<FrameMetrics>& metrics,
-                                    const LogCallback& log, const StageAids& aids = {});
+                                    const LogCallback& log, const StageAids& aids = {},
+                                    const std::vector<SheetAnimation>& animations = {});
+
+// The JSON description of an atlas named `base_name` holding the frames of `animations`, laid out
+// in the grid `layout` or, with `packed`, packed: the keys of the grid's or the packed atlas's
+// description in their order, but without the top-level "fps", each frame named
+// "{animation}/0001.png", ... with the duration of its animation's rate, and after "frames" an
+// array "animations" of {"name", "fps", "frames": [frame names in order]}.
+std::string character_sheet_json(const std::string& base_name,
+                                 const std::vector<SheetAnimation>& animations,
+                                 const AtlasLayout& layout, const std::optional<PackedLayout>& packed,
+                                 const std::vector<FrameMetrics>& metrics);
 
 }  // namespace cliptile
