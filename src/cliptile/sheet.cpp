@@ -242,7 +242,9 @@ std::string sprite_sheet_json(const std::string& base_name, const PackedLayout& 
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
                                     const std::vector<FrameMetrics>& metrics,
-                                    const LogCallback& log, const StageAids& aids) {
+                                    const LogCallback& log, const StageAids& aids,
+                                    const std::vector<SheetAnimation>& animations) {
+    (void)animations;  // the atlas of several animations comes next
     if (frame_paths.empty()) {
         throw BadValueError("A sprite sheet needs at least one frame.");
     }
