@@ -71,7 +71,8 @@ void check_placing_budget(cv::Size canvas, cv::Size largest_body, int at_once) {
 
 NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& normalized_dir,
                                   const ConvertConfig& config, const ProgressCallback& progress,
-                                  const LogCallback& log, const StageAids& aids) {
+                                  const LogCallback& log, const StageAids& aids,
+                                  std::optional<cv::Size> common_body) {
     const int canvas_width = config.sprite_size.width;
     const int canvas_height = config.sprite_size.height;
     if (canvas_width <= 0 || canvas_height <= 0) {
@@ -110,6 +111,10 @@ NormalizedFrames normalize_frames(const FrameList& frame_paths, const fs::path& 
         record.bbox = box;
     }
 
+    if (common_body) {
+        max_width = std::max(max_width, common_body->width);
+        max_height = std::max(max_height, common_body->height);
+    }
     const double scale = std::max(0.01, config.scale_percent / 100.0);
     const double fit = std::min({(canvas_width * FIT_SHARE) / max_width,
                                  (canvas_height * FIT_SHARE) / max_height, 1.0}) *

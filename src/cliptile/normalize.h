@@ -51,10 +51,15 @@ struct NormalizedFrames {
 // from the median are flagged too. Reports progress on the 1st and every 10th frame placed.
 // Fails with BadValueError when the sprite size is not positive. With aids, a frame whose body
 // the keying stage remembered is not decoded again.
+//
+// With `common_body`, the largest body of a larger set of frames these are part of (the actions
+// of one character), the factor fits that body instead, or this set's own largest body where it
+// is larger, so that every set normalized with it gets one scale.
 NormalizedFrames normalize_frames(const FrameList& frame_paths,
                                   const std::filesystem::path& normalized_dir,
                                   const ConvertConfig& config, const ProgressCallback& progress,
-                                  const LogCallback& log, const StageAids& aids = {});
+                                  const LogCallback& log, const StageAids& aids = {},
+                                  std::optional<cv::Size> common_body = {});
 
 // Flags, when `enabled` and at least three frames are not blank, every frame whose placed height
 // is above 1.35 or below 0.65 times the median height ("高度突变"), or else whose width is above

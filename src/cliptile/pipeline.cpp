@@ -92,6 +92,23 @@ void check_settings(const ConvertConfig& config) {
     check_action_name(base_name(config));
 }
 
+FrameList cut_out_frames(const ConvertConfig& config, const WorkPaths& paths,
+                         const std::function<ProgressCallback(int)>& progress_of_stage,
+                         const LogCallback& log, const StageAids& aids) {
+    keep_freed_frames_in_heap();
+    const FrameList sampled = extract_frames(config, paths.frames, progress_of_stage(0), log, aids);
+    // Each stage's threads leave their freed memory in heaps of their own, which the next stage
+    // cannot use; it is handed back to the system between the stages.
+    release_free_memory();
+    const FrameList clean =
+        remove_duplicate_frames(sampled, paths.clean, config.dedupe_enabled,
+                                config.duplicate_threshold, progress_of_stage(1), log, aids);
+    FrameList transparent =
+        chroma_key_frames(clean, paths.alpha, config, progress_of_stage(2), log, aids);
+    release_free_memory();
+    return transparent;
+}
+
 std::string base_name(const ConvertConfig& config) {
     std::string name = trim_white_space(config.output_name);
     if (name.empty()) {
@@ -142,17 +159,9 @@ ConversionResult ConversionPipeline::run() {
 
 ConversionResult ConversionPipeline::_run_stages() {
     _log("转换任务开始");
-    const FrameList sampled =
-        extract_frames(config, paths.frames, _progress_of_stage(0), _log_callback(), _aids());
-    // Each stage's threads leave their freed memory in heaps of their own, which the next stage
-    // cannot use; it is handed back to the system between the stages.
-    release_free_memory();
-    const FrameList clean = remove_duplicate_frames(
-        sampled, paths.clean, config.dedupe_enabled, config.duplicate_threshold,
-        _progress_of_stage(1), _log_callback(), _aids());
-    const FrameList transparent = chroma_key_frames(
-        clean, paths.alpha, config, _progress_of_stage(2), _log_callback(), _aids());
-    release_free_memory();
+    const FrameList transparent = cut_out_frames(
+        config, paths, [this](int stage) { return _progress_of_stage(stage); }, _log_callback(),
+        _aids());
     check_atlas_budget(transparent.size(), config);
     NormalizedFrames normalized = normalize_frames(transparent, paths.normalized, config,
                                                    _progress_of_stage(3), _log_callback(), _aids());

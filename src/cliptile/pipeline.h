@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,15 @@ std::string base_name(const ConvertConfig& config);
 // (check_action_name). Values below the other settings' ranges are left to the stages, which say
 // how they read them.
 void check_settings(const ConvertConfig& config);
+
+// The first three stages of a conversion: the frames of config's range sampled into
+// `paths.frames`, the near-duplicates dropped into `paths.clean` and the background removed into
+// `paths.alpha`, which are made when missing. Stage i (0 to 2) reports through
+// `progress_of_stage(i)`. Returns the transparent frames in order. With aids.memo, the bodies of
+// the transparent frames are remembered for the stage after.
+FrameList cut_out_frames(const ConvertConfig& config, const WorkPaths& paths,
+                         const std::function<ProgressCallback(int)>& progress_of_stage,
+                         const LogCallback& log, const StageAids& aids);
 
 // What a finished conversion produced.
 struct ConversionResult {
