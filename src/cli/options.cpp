@@ -71,7 +71,7 @@ std::optional<RgbColor> to_colour(std::string_view text) {
             return std::nullopt;
         }
         const std::optional<int> part = to_int(text.substr(0, comma));
-        if (!part || *part < 0 || *part > 255) {
+        if (!part || !is_color_part(*part)) {
             return std::nullopt;
         }
         parts[i] = *part;
@@ -86,7 +86,7 @@ std::optional<PixelSize> to_size(std::string_view text) {
     const std::optional<int> width = to_int(text.substr(0, x));
     const std::optional<int> height =
         x == std::string_view::npos ? width : to_int(text.substr(x + 1));
-    if (!width || !height || *width <= 0 || *height <= 0) {
+    if (!width || !height || !is_sprite_side(*width) || !is_sprite_side(*height)) {
         return std::nullopt;
     }
     return PixelSize{*width, *height};
@@ -234,7 +234,7 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
         {"--threshold",
          [&](auto& o, auto& v) {
              const double threshold = required(to_double(v), o, "a similarity from 0 to 1");
-             if (threshold < 0.0 || threshold > 1.0) {
+             if (!is_similarity(threshold)) {
                  throw UsageError(o + ": expected a similarity from 0 to 1");
              }
              config.duplicate_threshold = threshold;
@@ -351,7 +351,7 @@ Command parse_command_line(const std::vector<std::string>& arguments, const fs::
     }
     config.trim_start = time_of("--start", start_text);
     config.trim_end = time_of("--end", end_text);
-    if (config.trim_end != 0.0 && config.trim_end <= config.trim_start) {
+    if (!is_trim_range(config.trim_start, config.trim_end)) {
         throw UsageError("--end: 结束时间必须晚于开始时间。");
     }
     config.video_path = *video;

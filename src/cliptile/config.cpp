@@ -1,5 +1,5 @@
-// The names of the settings' choices: background modes, matte methods, export formats and sheet
-// layouts.
+// The names of the settings' choices (background modes, matte methods, export formats and sheet
+// layouts), and the ranges that settings are read into.
 #include "cliptile/config.h"
 
 #include <array>
@@ -88,6 +88,22 @@ std::string_view sheet_layout_name(SheetLayout layout) {
 
 std::optional<SheetLayout> parse_sheet_layout(std::string_view text) {
     return value_in(LAYOUT_NAMES, text);
+}
+
+bool is_similarity(double threshold) {
+    return threshold >= 0.0 && threshold <= 1.0;
+}
+
+bool is_color_part(int part) {
+    return part >= 0 && part <= MAX_COLOR_PART;
+}
+
+bool is_sprite_side(int side) {
+    return side > 0;
+}
+
+bool is_trim_range(double trim_start, double trim_end) {
+    return trim_end == 0.0 || trim_end > trim_start;
 }
 
 }  // namespace cliptile

@@ -100,6 +100,19 @@ inline constexpr int MAX_PADDING = 16;
 // that would need more is refused before the stage that would allocate it.
 inline constexpr std::uint64_t IMAGE_MEMORY_BUDGET = std::uint64_t(2) << 30;
 
+// The ranges that the converter's command line and the project file hold settings to as they
+// read them, beyond the MAX_ limits that check_settings holds every run to.
+inline constexpr int MAX_COLOR_PART = 255;  // the largest red, green or blue of an RgbColor
+// Whether `threshold` is a duplicate_threshold: a similarity from 0 to 1.
+bool is_similarity(double threshold);
+// Whether `part` is a red, green or blue of an RgbColor: 0 to MAX_COLOR_PART.
+bool is_color_part(int part);
+// Whether `side` is a width or height of sprite_size: above 0.
+bool is_sprite_side(int side);
+// Whether `trim_end` ends the range that `trim_start` begins: it is 0 (the end of the video) or
+// after the start.
+bool is_trim_range(double trim_start, double trim_end);
+
 // Every setting of one conversion run. Plain data: nothing is checked when a record is built,
 // and each stage says how it reads values outside the ranges that the window offers; values
 // above the MAX_ limits are refused when a run starts. The window builds one per run; it is

@@ -1,0 +1,610 @@
+// The project file of a character: read, checked key by key in the file's order, and turned into
+// the settings of each action's conversion.
+#include "cliptile/project.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cliptile/pipeline.h"
+#include "cliptile/text_format.h"
+#include "cliptile/video.h"
+
+namespace cliptile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Objects keep their keys in the file's order, so that faults are found in that order.
+using Json = nlohmann::ordered_json;
+
+// The keys of the file's top level.
+constexpr std::string_view FORMAT_KEY = "cliptile_project";
+constexpr std::string_view CHARACTER_KEY = "character";
+constexpr std::string_view OUTPUT_DIR_KEY = "output_dir";
+constexpr std::string_view SHEET_KEY = "sheet";
+constexpr std::string_view ACTIONS_KEY = "actions";
+// The keys of an action that are not settings read by the key tables below.
+constexpr std::string_view NAME_KEY = "name";
+constexpr std::string_view VIDEO_KEY = "video_path";
+// The two names of ConvertConfig::power_of_two in the sheet.
+constexpr std::string_view POT_KEY = "pot";
+constexpr std::string_view POWER_OF_TWO_KEY = "power_of_two";
+
+// The folder of the default output_dir, beside the file, and of each action's own output folder,
+// inside output_dir.
+constexpr std::string_view DEFAULT_OUTPUT_FOLDER = "output";
+constexpr std::string_view ACTIONS_FOLDER = "actions";
+
+// `text` as a JSON string, quoted and escaped: a name or key as the file writes it.
+std::string json_quoted(std::string_view text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A JSON value as a message shows what was found: a number, true, false, null or a quoted string
+// as written, an object or an array by its kind.
+std::string described(const Json& value) {
+    if (value.is_object()) {
+        return "an object";
+    }
+    if (value.is_array()) {
+        return "an array of " + std::to_string(value.size()) +
+               (value.size() == 1 ? " value" : " values");
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A number as a file would write it: 0.5, 2, -1 (the shortest text that reads back as it).
+std::string number_text(double value) {
+    // A whole number of no more digits than a double holds exactly, without the ".0" of dump().
+    constexpr double EXACT_WHOLE_NUMBERS = 1e15;
+    if (std::trunc(value) == value && std::abs(value) < EXACT_WHOLE_NUMBERS) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    return Json(value).dump();
+}
+
+// A place in the project file (a key path such as `actions[2] "jump".tolerance`, empty for the
+// whole file) that faults are reported at.
+class Spot {
+  public:
+    Spot(const fs::path& file, std::string place) : file_(file), place_(std::move(place)) {}
+
+    // The value of `key` in the object here.
+    Spot key(std::string_view key) const {
+        return {file_, place_.empty() ? std::string(key) : place_ + "." + std::string(key)};
+    }
+    // The element at `index` of the array here, `label` (a quoted name) after its index.
+    Spot element(std::size_t index, const std::string& label = {}) const {
+        const std::string at = place_ + "[" + std::to_string(index) + "]";
+        return {file_, label.empty() ? at : at + " " + label};
+    }
+
+    const std::string& place() const { return place_; }
+
+    // Fails with ProjectError "{file}: {place}: {problem}", or "{file}: {problem}" for the file.
+    [[noreturn]] void fail(const std::string& problem) const {
+        const std::string file = file_.string();
+        throw ProjectError(place_.empty() ? file + ": " + problem
+                                          : file + ": " + place_ + ": " + problem);
+    }
+
+  private:
+    const fs::path& file_;
+    std::string place_;
+};
+
+// The readers below give `value` as the type asked for, or fail at `spot` saying what was
+// expected and what was found.
+
+int whole_number(const Json& value, const Spot& spot,
+                 std::string_view expected = "a whole number") {
+    // A number without a fraction counts however it is written (8 or 8.0); an int must hold it.
+    if (value.is_number()) {
+        const double number = value.get<double>();
+        if (std::trunc(number) == number && number >= std::numeric_limits<int>::min() &&
+            number <= std::numeric_limits<int>::max()) {
+            return value.is_number_float() ? static_cast<int>(number) : value.get<int>();
+        }
+    }
+    spot.fail("expected " + std::string(expected) + ", got " + described(value));
+}
+
+double number(const Json& value, const Spot& spot) {
+    if (!value.is_number()) {
+        spot.fail("expected a number, got " + described(value));
+    }
+    return value.get<double>();
+}
+
+bool boolean(const Json& value, const Spot& spot) {
+    if (!value.is_boolean()) {
+        spot.fail("expected true or false, got " + described(value));
+    }
+    return value.get<bool>();
+}
+
+std::string text_value(const Json& value, const Spot& spot) {
+    if (!value.is_string()) {
+        spot.fail("expected a string, got " + described(value));
+    }
+    return value.get<std::string>();
+}
+
+// One of the choices that `parse` knows by name; `choices` lists them for the message.
+template <typename T>
+T choice(const Json& value, const Spot& spot, std::optional<T> (*parse)(std::string_view),
+         std::string_view choices) {
+    std::optional<T> chosen;
+    if (value.is_string()) {
+        chosen = parse(value.get<std::string>());
+    }
+    if (!chosen) {
+        spot.fail("expected " + std::string(choices) + ", got " + described(value));
+    }
+    return *chosen;
+}
+
+SheetLayout sheet_layout(const Json& value, const Spot& spot) {
+    return choice(value, spot, parse_sheet_layout, "grid or packed");
+}
+
+BackgroundMode background_mode(const Json& value, const Spot& spot) {
+    return choice(value, spot, parse_background_mode, "green, blue, custom or rembg");
+}
+
+MatteMethod matte_method(const Json& value, const Spot& spot) {
+    return choice(value, spot, parse_matte_method, "standard or fine");
+}
+
+// An array of exactly `size` values, described as `shape` when it is not.
+const Json& array_of(const Json& value, std::size_t size, const Spot& spot,
+                     std::string_view shape) {
+    if (!value.is_array() || value.size() != size) {
+        spot.fail("expected " + std::string(shape) + ", got " + described(value));
+    }
+    return value;
+}
+
+PixelSize sprite_size(const Json& value, const Spot& spot) {
+    const Json& sides = array_of(value, 2, spot, "[width, height]");
+    int parts[2] = {};
+    for (std::size_t i = 0; i < 2; ++i) {
+        parts[i] = whole_number(sides[i], spot.element(i), "a whole number above 0");
+        if (!is_sprite_side(parts[i])) {
+            spot.element(i).fail("expected a whole number above 0, got " + described(sides[i]));
+        }
+    }
+    return {parts[0], parts[1]};
+}
+
+RgbColor color(const Json& value, const Spot& spot) {
+    const Json& parts = array_of(value, 3, spot, "[red, green, blue]");
+    const std::string expected = "a whole number from 0 to " + std::to_string(MAX_COLOR_PART);
+    int read[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        read[i] = whole_number(parts[i], spot.element(i), expected);
+        if (!is_color_part(read[i])) {
+            spot.element(i).fail("expected " + expected + ", got " + described(parts[i]));
+        }
+    }
+    return {read[0], read[1], read[2]};
+}
+
+// The export names, each at most once, in the order of EXPORT_FORMATS as they are written.
+std::vector<ExportFormat> exports(const Json& value, const Spot& spot) {
+    if (!value.is_array()) {
+        spot.fail("expected an array of export names, got " + described(value));
+    }
+    std::vector<ExportFormat> named;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const ExportFormat format = choice(value[i], spot.element(i), parse_export_format,
+                                           "frames-json, plist, godot or webp");
+        if (std::find(named.begin(), named.end(), format) != named.end()) {
+            spot.element(i).fail(json_quoted(export_format_name(format)) + " is listed twice");
+        }
+        named.push_back(format);
+    }
+    std::vector<ExportFormat> ordered;
+    for (const ExportFormat format : EXPORT_FORMATS) {
+        if (std::find(named.begin(), named.end(), format) != named.end()) {
+            ordered.push_back(format);
+        }
+    }
+    return ordered;
+}
+
+// A setting of the file: its key and how its value is read into the settings record.
+struct SettingKey {
+    std::string_view key;
+    void (*read)(const Json& value, const Spot& spot, ConvertConfig& config);
+};
+
+// The settings of "sheet", which every action shares.
+const SettingKey SHEET_KEYS[] = {
+    {"sprite_size", [](auto& v, auto& s, auto& c) { c.sprite_size = sprite_size(v, s); }},
+    {"scale_percent", [](auto& v, auto& s, auto& c) { c.scale_percent = whole_number(v, s); }},
+    {"columns", [](auto& v, auto& s, auto& c) { c.columns = whole_number(v, s); }},
+    {"layout", [](auto& v, auto& s, auto& c) { c.layout = sheet_layout(v, s); }},
+    {"max_size", [](auto& v, auto& s, auto& c) { c.max_size = whole_number(v, s); }},
+    {"padding", [](auto& v, auto& s, auto& c) { c.padding = whole_number(v, s); }},
+    {"extrude", [](auto& v, auto& s, auto& c) { c.extrude = whole_number(v, s); }},
+    {POT_KEY, [](auto& v, auto& s, auto& c) { c.power_of_two = boolean(v, s); }},
+    {POWER_OF_TWO_KEY, [](auto& v, auto& s, auto& c) { c.power_of_two = boolean(v, s); }},
+    {"mark_bad_frames", [](auto& v, auto& s, auto& c) { c.mark_bad_frames = boolean(v, s); }},
+    {"make_json", [](auto& v, auto& s, auto& c) { c.make_json = boolean(v, s); }},
+    {"make_gif", [](auto& v, auto& s, auto& c) { c.make_gif = boolean(v, s); }},
+    {"exports", [](auto& v, auto& s, auto& c) { c.exports = exports(v, s); }},
+};
+
+// The settings of an action besides its name and video, which are read on their own.
+const SettingKey ACTION_KEYS[] = {
+    {"trim_start",
+     [](auto& v, auto& s, auto& c) {
+         c.trim_start = number(v, s);
+         if (c.trim_start < 0.0) {
+             s.fail("expected seconds from 0 on, got " + described(v));
+         }
+     }},
+    {"trim_end", [](auto& v, auto& s, auto& c) { c.trim_end = number(v, s); }},
+    {"sample_fps", [](auto& v, auto& s, auto& c) { c.sample_fps = whole_number(v, s); }},
+    {"fps", [](auto& v, auto& s, auto& c) { c.fps = whole_number(v, s); }},
+    {"dedupe_enabled", [](auto& v, auto& s, auto& c) { c.dedupe_enabled = boolean(v, s); }},
+    {"duplicate_threshold",
+     [](auto& v, auto& s, auto& c) {
+         c.duplicate_threshold = number(v, s);
+         if (!is_similarity(c.duplicate_threshold)) {
+             s.fail("expected a similarity from 0 to 1, got " + described(v));
+         }
+     }},
+    {"background_mode",
+     [](auto& v, auto& s, auto& c) { c.background_mode = background_mode(v, s); }},
+    {"custom_color", [](auto& v, auto& s, auto& c) { c.custom_color = color(v, s); }},
+    {"tolerance", [](auto& v, auto& s, auto& c) { c.tolerance = whole_number(v, s); }},
+    {"feather", [](auto& v, auto& s, auto& c) { c.feather = whole_number(v, s); }},
+    {"edge_fix", [](auto& v, auto& s, auto& c) { c.edge_fix = whole_number(v, s); }},
+    {"despill", [](auto& v, auto& s, auto& c) { c.despill = boolean(v, s); }},
+    {"matte", [](auto& v, auto& s, auto& c) { c.matte = matte_method(v, s); }},
+};
+
+template <std::size_t N>
+const SettingKey* find_key(const SettingKey (&keys)[N], std::string_view key) {
+    const auto found =
+        std::find_if(std::begin(keys), std::end(keys), [&](auto& k) { return k.key == key; });
+    return found == std::end(keys) ? nullptr : found;
+}
+
+// Fails at `spot` with "unknown key", saying where the key belongs when it belongs elsewhere.
+[[noreturn]] void fail_unknown_key(const Spot& spot, const std::string& key) {
+    std::string where;
+    if (find_key(SHEET_KEYS, key)) {
+        where = " (a setting of " + json_quoted(SHEET_KEY) + ")";
+    } else if (find_key(ACTION_KEYS, key) || key == NAME_KEY || key == VIDEO_KEY) {
+        where = " (a setting of each action)";
+    }
+    spot.fail("unknown key " + json_quoted(key) + where);
+}
+
+// The object `value`, or a fault at `spot`.
+const Json& object(const Json& value, const Spot& spot) {
+    if (!value.is_object()) {
+        spot.fail("expected an object, got " + described(value));
+    }
+    return value;
+}
+
+// Fails at `spot` when `object` has no `key`.
+void require(const Json& object, std::string_view key, const Spot& spot) {
+    if (!object.contains(key)) {
+        spot.fail("missing key " + json_quoted(key));
+    }
+}
+
+// Fails at `spot` as a run would refuse the values in `config` (check_settings). The names are
+// checked at their own keys, so NEUTRAL_NAME stands in for the name here: the check then holds
+// for the values alone, whatever order the keys come in.
+constexpr std::string_view NEUTRAL_NAME = "action";
+void check_values(ConvertConfig config, const Spot& spot) {
+    config.output_name.assign(NEUTRAL_NAME);
+    try {
+        check_settings(config);
+    } catch (const BadValueError& failure) {
+        spot.fail(failure.what());
+    }
+}
+
+// Fails at `spot` unless `name` can name the files and folders of a character or an action as it
+// is: check_action_name holds for it and cleaning leaves it unchanged.
+void check_name(const std::string& name, const Spot& spot) {
+    try {
+        check_action_name(name);
+    } catch (const BadValueError& failure) {
+        spot.fail(failure.what());
+    }
+    // Cleaning never lengthens a name nor adds a control character, so once the name itself
+    // passes check_action_name, clean_action_name fails only when nothing of it is left.
+    std::optional<std::string> cleaned;
+    try {
+        cleaned = clean_action_name(name);
+    } catch (const BadValueError&) {
+        spot.fail(json_quoted(name) + " cannot name files; cleaned, nothing of it would be left");
+    }
+    if (*cleaned != name) {
+        spot.fail(json_quoted(name) + " cannot name files; cleaned, it would be " +
+                  json_quoted(*cleaned));
+    }
+}
+
+// The capitals whose small letter lies `offset` code points on: every `step`-th code point from
+// `first` to `last`. The alphabets with capitals in everyday names: ASCII, Latin-1, Latin
+// Extended-A, Greek, Cyrillic, and the full-width Latin letters.
+struct CapitalRange {
+    char32_t first;
+    char32_t last;
+    char32_t step;
+    char32_t offset;
+};
+constexpr CapitalRange CAPITALS[] = {
+    {U'A', U'Z', 1, 32},   {0xC0, 0xD6, 1, 32},   {0xD8, 0xDE, 1, 32},   {0x100, 0x12E, 2, 1},
+    {0x132, 0x136, 2, 1},  {0x139, 0x147, 2, 1},  {0x14A, 0x176, 2, 1},  {0x178, 0x178, 1, 0x87},
+    {0x179, 0x17D, 2, 1},  {0x386, 0x386, 1, 38}, {0x388, 0x38A, 1, 37}, {0x38C, 0x38C, 1, 64},
+    {0x38E, 0x38F, 1, 63}, {0x391, 0x3A1, 1, 32}, {0x3A3, 0x3AB, 1, 32}, {0x400, 0x40F, 1, 80},
+    {0x410, 0x42F, 1, 32}, {0x460, 0x480, 2, 1},  {0x48A, 0x4BE, 2, 1},  {0xFF21, 0xFF3A, 1, 32},
+};
+
+// The code points of `name` (valid UTF-8, as the JSON parser leaves every string) with their
+// capitals made small: two names equal in this form name the same folder on a file system that
+// ignores letter case.
+std::u32string folded(std::string_view name) {
+    std::u32string result;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length && i + k < name.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+        }
+        i += length;
+        for (const CapitalRange& range : CAPITALS) {
+            if (c >= range.first && c <= range.last && (c - range.first) % range.step == 0) {
+                c += range.offset;
+                break;
+            }
+        }
+        result.push_back(c);
+    }
+    return result;
+}
+
+// The bytes of `file`, or a fault naming the operating system's reason.
+std::string read_text(const fs::path& file) {
+    const Spot whole(file, {});
+    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    if (stream == nullptr) {
+        whole.fail("cannot read the file: " + std::generic_category().message(errno));
+    }
+    std::string text;
+    char buffer[1 << 16];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
+        text.append(buffer, count);
+    }
+    const int error = std::ferror(stream) ? errno : 0;
+    std::fclose(stream);
+    if (error != 0) {
+        whole.fail("cannot read the file: " + std::generic_category().message(error));
+    }
+    return text;
+}
+
+// The parser's own words for `failure`, without its "[json.exception...] " tag and, for a syntax
+// error, without its "parse error at ...: " opening, since the place is told on its own.
+std::string parser_words(const Json::exception& failure) {
+    std::string words = failure.what();
+    if (const auto tag_end = words.find("] "); tag_end != std::string::npos) {
+        words.erase(0, tag_end + 2);
+    }
+    if (words.starts_with("parse error")) {
+        if (const auto colon = words.find(": "); colon != std::string::npos) {
+            words.erase(0, colon + 2);
+        }
+    }
+    return words;
+}
+
+// The JSON of `text`, or a fault at the line and column (in bytes, from 1) where it goes wrong.
+Json parsed(std::string_view text, const Spot& whole) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& failure) {
+        // failure.byte counts from 1, up to one past the end at an unexpected end of the text.
+        const std::size_t at = std::clamp<std::size_t>(failure.byte, 1, text.size() + 1) - 1;
+        const std::string_view read = text.substr(0, at);
+        const std::size_t line = 1 + std::count(read.begin(), read.end(), '\n');
+        const std::size_t line_end = read.rfind('\n');
+        const std::size_t column = line_end == std::string_view::npos ? at + 1 : at - line_end;
+        whole.fail("not valid JSON at line " + std::to_string(line) + ", column " +
+                   std::to_string(column) + ": " + parser_words(failure));
+    } catch (const Json::exception& failure) {
+        // A number beyond a double's range is the one other fault the parser finds.
+        whole.fail("not valid JSON: " + parser_words(failure));
+    }
+}
+
+// Fails unless the file's format number is one this program reads.
+void check_format(const Json& root, const Spot& whole) {
+    require(root, FORMAT_KEY, whole);
+    const Spot spot = whole.key(FORMAT_KEY);
+    const int format = whole_number(root.at(FORMAT_KEY), spot);
+    if (format > PROJECT_FORMAT) {
+        spot.fail("format " + std::to_string(format) +
+                  " needs a newer version of this program, which reads formats up to " +
+                  std::to_string(PROJECT_FORMAT));
+    }
+    if (format < 1) {
+        spot.fail("format " + std::to_string(format) + " does not exist; formats start at 1");
+    }
+}
+
+// Reads the settings of "sheet" into `sheet`.
+void read_sheet(const Json& value, const Spot& spot, ConvertConfig& sheet) {
+    bool pot_given = false;
+    for (const auto& [key, setting] : object(value, spot).items()) {
+        const Spot at = spot.key(key);
+        const SettingKey* known = find_key(SHEET_KEYS, key);
+        if (!known) {
+            fail_unknown_key(spot, key);
+        }
+        if (key == POT_KEY || key == POWER_OF_TWO_KEY) {
+            if (pot_given) {
+                at.fail(json_quoted(POT_KEY) + " and " + json_quoted(POWER_OF_TWO_KEY) +
+                        " are the same setting; give one of them");
+            }
+            pot_given = true;
+        }
+        known->read(setting, at, sheet);
+        check_values(sheet, at);
+    }
+}
+
+// Reads the action at `index` of "actions" (`spot`): its name, its video resolved against
+// `folder` and checked, and its settings over the settings record's defaults. `earlier` are the
+// actions before it.
+ProjectAction read_action(const Json& value, const Spot& spot, std::size_t index,
+                          const fs::path& folder, const std::vector<ProjectAction>& earlier) {
+    const Json& action = object(value, spot.element(index));
+    // The action is called by its name everywhere in it, wherever its "name" key stands.
+    const auto name = action.find(NAME_KEY);
+    const bool named = name != action.end() && name->is_string();
+    const Spot place = spot.element(index, named ? json_quoted(name->get<std::string>()) : "");
+
+    ProjectAction read{.name = {}, .config = ConvertConfig({}, {})};
+    for (const auto& [key, setting] : action.items()) {
+        const Spot at = place.key(key);
+        if (key == NAME_KEY) {
+            read.name = text_value(setting, at);
+            check_name(read.name, at);
+            for (std::size_t i = 0; i < earlier.size(); ++i) {
+                if (folded(earlier[i].name) == folded(read.name)) {
+                    at.fail("the same name as " +
+                            spot.element(i, json_quoted(earlier[i].name)).place() +
+                            " (names are compared without letter case)");
+                }
+            }
+        } else if (key == VIDEO_KEY) {
+            read.config.video_path =
+                (folder / fs::path(text_value(setting, at))).lexically_normal();
+            try {
+                check_video_file(read.config.video_path);
+            } catch (const MissingFileError& failure) {
+                at.fail(failure.what());
+            } catch (const BadValueError& failure) {
+                at.fail(std::string(failure.what()) + " (" + read.config.video_path.string() + ")");
+            }
+        } else if (const SettingKey* known = find_key(ACTION_KEYS, key)) {
+            known->read(setting, at, read.config);
+        } else {
+            fail_unknown_key(place, key);
+        }
+        const ConvertConfig& config = read.config;
+        if (!is_trim_range(config.trim_start, config.trim_end)) {
+            at.fail("trim_end (" + number_text(config.trim_end) +
+                    ") must be 0, the end of the video, or after trim_start (" +
+                    number_text(config.trim_start) + ")");
+        }
+        check_values(config, at);
+    }
+    require(action, NAME_KEY, place);
+    require(action, VIDEO_KEY, place);
+    return read;
+}
+
+// The settings of `sheet` with those that `action` gives over them.
+ConvertConfig with_action_settings(const ConvertConfig& sheet, const Json& action,
+                                   const Spot& spot) {
+    ConvertConfig config = sheet;
+    for (const auto& [key, setting] : action.items()) {
+        if (const SettingKey* known = find_key(ACTION_KEYS, key)) {
+            known->read(setting, spot.key(key), config);
+        }
+    }
+    return config;
+}
+
+}  // namespace
+
+CharacterProject parse_project(std::string_view text, const fs::path& file) {
+    const Spot whole(file, {});
+    const Json root = parsed(text, whole);
+    if (!root.is_object()) {
+        whole.fail("expected a JSON object, got " + described(root));
+    }
+    // The format decides how everything else is read, so it is checked first.
+    check_format(root, whole);
+
+    const fs::path folder = file.parent_path();
+    CharacterProject project{.file = file,
+                             .character = {},
+                             .output_dir = {},
+                             .sheet = ConvertConfig({}, {}),
+                             .actions = {}};
+    std::optional<fs::path> output_dir;
+    for (const auto& [key, value] : root.items()) {
+        const Spot at = whole.key(key);
+        if (key == FORMAT_KEY) {
+            continue;
+        }
+        if (key == CHARACTER_KEY) {
+            project.character = text_value(value, at);
+            check_name(project.character, at);
+        } else if (key == OUTPUT_DIR_KEY) {
+            output_dir = folder / fs::path(text_value(value, at));
+        } else if (key == SHEET_KEY) {
+            read_sheet(value, at, project.sheet);
+        } else if (key == ACTIONS_KEY) {
+            if (!value.is_array()) {
+                at.fail("expected an array of actions, got " + described(value));
+            }
+            if (value.empty()) {
+                at.fail("expected at least one action");
+            }
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                project.actions.push_back(read_action(value[i], at, i, folder, project.actions));
+            }
+        } else {
+            fail_unknown_key(whole, key);
+        }
+    }
+    require(root, CHARACTER_KEY, whole);
+    require(root, ACTIONS_KEY, whole);
+
+    project.output_dir =
+        (output_dir ? *output_dir : folder / DEFAULT_OUTPUT_FOLDER / project.character)
+            .lexically_normal();
+    project.sheet.output_dir = project.output_dir;
+    project.sheet.output_name = project.character;
+    const Json& actions = root.at(ACTIONS_KEY);
+    for (std::size_t i = 0; i < project.actions.size(); ++i) {
+        ProjectAction& action = project.actions[i];
+        ConvertConfig config =
+            with_action_settings(project.sheet, actions[i], whole.key(ACTIONS_KEY).element(i));
+        config.video_path = action.config.video_path;
+        config.output_dir = project.output_dir / ACTIONS_FOLDER / action.name;
+        config.output_name = action.name;
+        action.config = std::move(config);
+    }
+    return project;
+}
+
+CharacterProject load_project(const fs::path& file) {
+    return parse_project(read_text(file), file);
+}
+
+}  // namespace cliptile
