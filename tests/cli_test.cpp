@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -232,15 +233,20 @@ std::string read_all(const fs::path& path) {
     return text.str();
 }
 
-ProgramRun run_converter(const TempDir& dir, const std::string& arguments) {
-    const std::string command = "cd '" + dir.path().string() + "' && '" CLIPTILE_CLI "' " +
-                                arguments + " >stdout.txt 2>stderr.txt";
+// Runs the shell command line `command` in `dir`.
+ProgramRun run_in(const TempDir& dir, const std::string& command_line) {
+    const std::string command =
+        "cd '" + dir.path().string() + "' && " + command_line + " >stdout.txt 2>stderr.txt";
     const int status = std::system(command.c_str());
     ProgramRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = read_all(dir / "stdout.txt");
     run.err = read_all(dir / "stderr.txt");
     return run;
+}
+
+ProgramRun run_converter(const TempDir& dir, const std::string& arguments) {
+    return run_in(dir, "'" CLIPTILE_CLI "' " + arguments);
 }
 
 TEST(ConverterTest, ConvertsAClip) {
@@ -394,6 +400,148 @@ TEST(ConverterTest, CtrlCStopsTheRunAndKeepsWholeFiles) {
         EXPECT_EQ(read_image(out / "frames" / name).size(), cv::Size(320, 240)) << name;
     }
     EXPECT_TRUE(testing::png_names(out / "clean").empty());
+}
+
+TEST(CommandLineTest, ProjectRuns) {
+    struct Case {
+        std::vector<std::string> arguments;
+        CharacterRunOptions expected;
+    };
+    const Case cases[] = {
+        {{"project", "hero.cliptile.json"}, {}},
+        {{"project", "hero.cliptile.json", "-j", "3", "--force"}, {.force = true, .jobs = 3}},
+        {{"project", "--jobs=2", "hero.cliptile.json"}, {.jobs = 2}},
+        {{"project", "hero.cliptile.json", "--only", "walk, run,walk"},
+         {.actions = {"walk", "run"}}},
+        {{"project", "hero.cliptile.json", "--action", "jump"},
+         {.actions = {"jump"}, .assemble = false}},
+        {{"project", "hero.cliptile.json", "--assemble"}, {.convert = false}},
+    };
+    for (const Case& c : cases) {
+        const Command command = parse(c.arguments);
+        EXPECT_EQ(command.action, Command::Action::project);
+        EXPECT_EQ(command.project_file, "hero.cliptile.json");
+        EXPECT_EQ(command.run.actions, c.expected.actions);
+        EXPECT_EQ(command.run.assemble, c.expected.assemble);
+        EXPECT_EQ(command.run.convert, c.expected.convert);
+        EXPECT_EQ(command.run.force, c.expected.force);
+        EXPECT_EQ(command.run.jobs, c.expected.jobs);
+    }
+    EXPECT_EQ(parse({"project", "--help"}).action, Command::Action::project_help);
+
+    const std::pair<std::vector<std::string>, std::string> refusals[] = {
+        {{"project"}, "missing the project FILE"},
+        {{"project", "a.json", "b.json"}, "unexpected argument: b.json"},
+        {{"project", "a.json", "-j", "0"}, "--jobs: expected a whole number from 1"},
+        {{"project", "a.json", "-j"}, "--jobs: missing value"},
+        {{"project", "a.json", "--only", "walk,,run"},
+         "--only: expected action names separated by commas"},
+        {{"project", "a.json", "--action", "walk", "--assemble"},
+         "--only, --action and --assemble exclude each other"},
+        {{"project", "a.json", "--force=yes"}, "--force: takes no value"},
+        {{"project", "a.json", "--size", "64"}, "unknown option: --size"},
+    };
+    for (const auto& [arguments, message] : refusals) {
+        try {
+            parse(arguments);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const UsageError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+}
+
+// A character of three actions from generated clips, in a project file whose atlas goes to
+// `output`.
+void write_character(const TempDir& dir, const std::string& file, const std::string& output) {
+    for (const char* name : {"idle", "walk", "jump"}) {
+        if (!fs::exists(dir / (std::string(name) + ".avi"))) {
+            testing::write_numbered_clip(dir / (std::string(name) + ".avi"), 8, 12, {96, 64},
+                                         {0, 255, 0});
+        }
+    }
+    testing::write_text(dir / file, R"({
+  "cliptile_project": 1,
+  "character": "hero",
+  "output_dir": ")" + output + R"(",
+  "sheet": {"sprite_size": [64, 64], "layout": "packed", "make_gif": true,
+            "exports": ["frames-json", "plist", "godot"]},
+  "actions": [
+    {"name": "idle", "video_path": "idle.avi", "fps": 8, "dedupe_enabled": false},
+    {"name": "walk", "video_path": "walk.avi", "trim_end": 0.5, "dedupe_enabled": false},
+    {"name": "jump", "video_path": "jump.avi", "sample_fps": 6, "fps": 6, "tolerance": 60}
+  ]
+})");
+}
+
+// The files under `folder`, relative to it, without the logs.
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).generic_string();
+        if (entry.is_regular_file() && !name.ends_with(".log")) {
+            files[name] = read_all(entry.path());
+        }
+    }
+    return files;
+}
+
+TEST(ConverterTest, ConvertsACharacterAndOnlyWhatChanged) {
+    TempDir dir;
+    write_character(dir, "hero.cliptile.json", "out");
+    const ProgramRun first = run_converter(dir, "project hero.cliptile.json --quiet");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("Character: hero\nConverted: idle, walk, jump\nReused:    none\n"
+                             "Atlas:     assembled\n"),
+              std::string::npos)
+        << first.out;
+    const fs::path sprite = dir / "out/sprite";
+    for (const char* file : {"hero.png", "hero.json", "hero.frames.json", "hero.plist", "hero.tres",
+                             "idle.gif", "walk.gif", "jump.gif"}) {
+        EXPECT_TRUE(fs::exists(sprite / file)) << file;
+    }
+    const std::map<std::string, std::string> made = files_under(dir / "out");
+
+    const ProgramRun again = run_converter(dir, "project hero.cliptile.json --quiet");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Converted: none\nReused:    idle, walk, jump\n"
+                             "Atlas:     up to date\n"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(files_under(dir / "out"), made);
+
+    // A bad project file is refused before any work, as a wrong command line is.
+    testing::write_text(dir / "bad.cliptile.json", R"({"cliptile_project": 2})");
+    const ProgramRun bad = run_converter(dir, "project bad.cliptile.json");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.err.starts_with("cliptile-cli: bad.cliptile.json")) << bad.err;
+    const ProgramRun unknown = run_converter(dir, "project hero.cliptile.json --only run");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "cliptile-cli: hero.cliptile.json: no action is named \"run\"\n");
+}
+
+// The run split into one job per action and one that assembles, as a scheduler would run them,
+// here through GNU parallel, gives the files of one run.
+TEST(ConverterTest, SplitRunThroughGnuParallel) {
+    if (std::system("parallel --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/test installs it)";
+    }
+    TempDir dir;
+    write_character(dir, "whole.cliptile.json", "whole");
+    write_character(dir, "split.cliptile.json", "split");
+    ASSERT_EQ(run_converter(dir, "project whole.cliptile.json --quiet -j 1").status, 0);
+
+    const std::string jobs = "parallel --halt now,fail=1 '" CLIPTILE_CLI
+                             "' project split.cliptile.json --quiet --action {} ::: idle walk jump";
+    const ProgramRun split = run_in(dir, jobs);
+    ASSERT_EQ(split.status, 0) << split.err;
+    for (const char* action : {"idle", "walk", "jump"}) {
+        EXPECT_TRUE(fs::exists(dir / "split/actions" / action / "convert.log")) << action;
+    }
+    EXPECT_FALSE(fs::exists(dir / "split/sprite/hero.png"));
+    const ProgramRun assembled = run_converter(dir, "project split.cliptile.json --assemble");
+    ASSERT_EQ(assembled.status, 0) << assembled.err;
+    EXPECT_EQ(files_under(dir / "split"), files_under(dir / "whole"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// cliptile-cli: converts one clip to a sprite sheet without the window.
+// cliptile-cli: converts one clip to a sprite sheet without the window, or all the actions of a
+// character from its project file.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <stop_token>
 #include <string>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cliptile/character.h"
 #include "cliptile/errors.h"
 #include "cliptile/pipeline.h"
 #include "cliptile/utils.h"
@@ -122,6 +126,106 @@ int convert(const Command& command) {
     }
 }
 
+// "walk, run" or "none".
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text.empty() ? "none" : text;
+}
+
+void print_character_summary(const cliptile::CharacterProject& project,
+                             const cliptile::CharacterResult& result) {
+    std::vector<std::string> converted;
+    std::vector<std::string> reused;
+    std::vector<std::string> pending;
+    for (const auto& [name, outcome] : result.actions) {
+        switch (outcome) {
+            case cliptile::ActionOutcome::converted:
+                converted.push_back(name);
+                break;
+            case cliptile::ActionOutcome::reused:
+                reused.push_back(name);
+                break;
+            case cliptile::ActionOutcome::pending:
+                pending.push_back(name);
+                break;
+        }
+    }
+    std::cout << "Character: " << project.character << '\n'
+              << "Converted: " << joined(converted) << '\n'
+              << "Reused:    " << joined(reused) << '\n';
+    if (!pending.empty()) {
+        std::cout << "Not up to date: " << joined(pending) << '\n';
+    }
+    if (result.files.empty()) {
+        std::cout << "Atlas:     not assembled\n";
+    } else {
+        std::cout << "Atlas:     " << (result.assembled ? "assembled" : "up to date") << '\n';
+        for (const auto& file : result.files) {
+            std::cout << "File:      " << file.string() << '\n';
+        }
+    }
+    int suspects = 0;
+    for (const cliptile::FrameMetrics& record : result.metrics) {
+        suspects += record.is_suspect ? 1 : 0;
+    }
+    if (result.assembled) {
+        std::cout << "Frames:    " << result.metrics.size() << " (" << suspects << " suspect)\n";
+    }
+    std::cout.flush();
+}
+
+// Runs the character of the project file `command.project_file`.
+int build_character(const Command& command) {
+    std::optional<cliptile::CharacterProject> loaded;
+    try {
+        loaded = cliptile::load_project(command.project_file);
+        for (const std::string& name : command.run.actions) {
+            const bool known = std::any_of(loaded->actions.begin(), loaded->actions.end(),
+                                           [&](const auto& action) { return action.name == name; });
+            if (!known) {
+                throw cliptile::BadValueError(command.project_file.string() +
+                                              ": no action is named \"" + name + "\"");
+            }
+        }
+    } catch (const cliptile::BadValueError& failure) {
+        std::cerr << "cliptile-cli: " << failure.what() << '\n';
+        return 2;
+    } catch (const std::exception& failure) {
+        std::cerr << "cliptile-cli: " << failure.what() << '\n';
+        return 1;
+    }
+    const cliptile::CharacterProject& project = *loaded;
+    cliptile::cli::ProgressDisplay display(stderr, !command.quiet, isatty(STDERR_FILENO) == 1);
+    std::stop_source stop;
+    const InterruptWatch interrupts(stop);
+    try {
+        cliptile::CharacterBuild build(
+            project,
+            [&](double value, const std::string& message) { display.show(value, message); },
+            [&](const std::string& line) {
+                display.clear();
+                std::cout << line << std::endl;
+                display.redraw();
+            },
+            stop.get_token());
+        const cliptile::CharacterResult result = build.run(command.run);
+        display.finish();
+        print_character_summary(project, result);
+        return 0;
+    } catch (const cliptile::CancelledError& stopped) {
+        display.finish();
+        std::cerr << "cliptile-cli: " << stopped.what() << '\n';
+        return INTERRUPTED_STATUS;
+    } catch (const std::exception& failure) {
+        display.finish();
+        std::cerr << "cliptile-cli: " << failure.what() << '\n';
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +244,11 @@ int main(int argc, char** argv) {
         case Command::Action::help:
             std::cout << cliptile::cli::usage_text();
             return 0;
+        case Command::Action::project_help:
+            std::cout << cliptile::cli::project_usage_text();
+            return 0;
+        case Command::Action::project:
+            return build_character(command);
         case Command::Action::version:
             std::cout << "cliptile-cli " << CLIPTILE_VERSION << '\n';
             return 0;

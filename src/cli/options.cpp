@@ -141,7 +141,144 @@ double time_of(const std::string& option, const std::string& text) {
     }
 }
 
+// A comma-separated list of action names, each trimmed, none empty.
+std::vector<std::string> to_names(const std::string& option, std::string_view text) {
+    std::vector<std::string> names;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string name = trim_white_space(text.substr(0, comma));
+        if (name.empty()) {
+            throw UsageError(option + ": expected action names separated by commas");
+        }
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+        if (comma == std::string_view::npos) {
+            return names;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// The arguments after "project".
+Command parse_project_command(const std::vector<std::string>& arguments) {
+    Command command;
+    command.action = Command::Action::project;
+    std::optional<fs::path> file;
+    std::optional<std::vector<std::string>> only;
+    std::optional<std::string> single;
+    bool assemble_only = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string option = arguments[i];
+        std::optional<std::string> value;
+        if (!option.starts_with("-") || option == "-") {
+            if (file) {
+                throw UsageError("unexpected argument: " + option);
+            }
+            file = fs::path(option);
+            continue;
+        }
+        if (const auto equals = option.find('='); equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        }
+        if (option == "-j") {
+            option = "--jobs";
+        } else if (option == "-h") {
+            option = "--help";
+        }
+        const auto take_value = [&]() -> std::string {
+            if (value) {
+                return *value;
+            }
+            if (i + 1 == arguments.size()) {
+                throw UsageError(option + ": missing value");
+            }
+            return arguments[++i];
+        };
+        const auto no_value = [&] {
+            if (value) {
+                throw UsageError(option + ": takes no value");
+            }
+        };
+        if (option == "--jobs") {
+            const std::optional<int> jobs = to_int(take_value());
+            if (!jobs || *jobs < 1) {
+                throw UsageError(option + ": expected a whole number from 1");
+            }
+            command.run.jobs = *jobs;
+        } else if (option == "--only") {
+            only = to_names(option, take_value());
+        } else if (option == "--action") {
+            single = to_names(option, take_value()).front();
+        } else if (option == "--assemble") {
+            no_value();
+            assemble_only = true;
+        } else if (option == "--force") {
+            no_value();
+            command.run.force = true;
+        } else if (option == "--quiet") {
+            no_value();
+            command.quiet = true;
+        } else if (option == "--help") {
+            no_value();
+            command.action = Command::Action::project_help;
+        } else {
+            throw UsageError("unknown option: " + option);
+        }
+    }
+    if (command.action == Command::Action::project_help) {
+        return command;
+    }
+    if (int(only.has_value()) + int(single.has_value()) + int(assemble_only) > 1) {
+        throw UsageError("--only, --action and --assemble exclude each other");
+    }
+    if (!file) {
+        throw UsageError("missing the project FILE");
+    }
+    command.project_file = *file;
+    if (only) {
+        command.run.actions = *only;
+    } else if (single) {
+        command.run.actions = {*single};
+        command.run.assemble = false;
+    } else if (assemble_only) {
+        command.run.convert = false;
+    }
+    return command;
+}
+
 }  // namespace
+
+std::string project_usage_text() {
+    return R"(Usage: cliptile-cli project FILE [options]
+
+Makes one atlas of all the actions of a character, described by the project
+file FILE ({character}.cliptile.json). Each action's clip is sampled, cleaned
+and keyed into {output}/actions/{action}/, again only when its video's bytes,
+its settings or the program changed; then every action is placed at one common
+scale on one foot line into {output}/normalized/{action}/ and packed into one
+atlas named after the character in {output}/sprite/, with one animation per
+action ("{action}/0001.png", ...) and a preview per action.
+
+Options:
+  -j, --jobs N         actions converted side by side (default: one per core,
+                       as far as the memory allows)
+  --only A,B           convert only these actions; the character is assembled
+                       when every action is then up to date
+  --action NAME        convert this action only, without assembling: one job
+                       per action of a run split over several machines
+  --assemble           assemble only, from the actions converted before; fails
+                       naming the actions that are not up to date
+  --force              convert the actions taken and assemble again, changed
+                       or not
+  --quiet              no progress on standard error
+  -h, --help           show this text
+
+Exit status: 0 when done, 1 when a conversion failed, 2 when the command line
+or the project file is wrong, 130 when Ctrl+C stopped the run.
+)";
+}
 
 std::string usage_text() {
     return R"(Usage: cliptile-cli VIDEO [options]
@@ -208,6 +345,11 @@ Packed atlas:
   -h, --help           show this text
   --version            show the version
 
+Characters:
+  cliptile-cli project FILE [options]
+                       all the actions of one character in one atlas at one
+                       scale, from a project file; see cliptile-cli project --help
+
 Exit status: 0 when the sheet was written, 1 when the conversion failed,
 2 when the command line is wrong, 130 when Ctrl+C stopped the conversion
 (the files written until then stay whole; a second Ctrl+C ends it at once).
@@ -215,6 +357,9 @@ Exit status: 0 when the sheet was written, 1 when the conversion failed,
 }
 
 Command parse_command_line(const std::vector<std::string>& arguments, const fs::path& working_dir) {
+    if (!arguments.empty() && arguments.front() == "project") {
+        return parse_project_command({std::next(arguments.begin()), arguments.end()});
+    }
     Command command;
     ConvertConfig& config = command.config;
     std::optional<fs::path> video;
