@@ -1,5 +1,5 @@
-// Sprite sheet assembly: the atlas layout, the JSON texts of the grid and the packed atlas, the
-// memory budget, the GIF read back, and the files.
+// Sprite sheet assembly: the atlas layout, the JSON texts of the grid and the packed atlas and of
+// a character's atlas of several animations, the memory budget, the GIF read back, and the files.
 #include "cliptile/sheet.h"
 
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cliptile/errors.h"
 #include "cliptile/gif.h"
@@ -197,6 +198,208 @@ TEST(SheetJsonTest, OnlyRequiredEscapes) {
     EXPECT_NE(json.find(R"("image": "a\"b\\c\td.png")"), std::string::npos);
     EXPECT_NE(json.find(R"("reason": "宽度突变")"), std::string::npos);
     EXPECT_EQ(json.back(), '}');
+}
+
+// A character's animations with the frame counts `counts`, named "a0", "a1", ... at 12 fps.
+std::vector<SheetAnimation> animations_of(const std::vector<std::size_t>& counts) {
+    std::vector<SheetAnimation> animations;
+    for (const std::size_t count : counts) {
+        animations.push_back({.name = std::string("a").append(std::to_string(animations.size())),
+                              .frame_count = count});
+    }
+    return animations;
+}
+
+TEST(AtlasLayoutTest, EachAnimationStartsOnANewRow) {
+    struct Case {
+        std::vector<std::size_t> counts;
+        int columns;
+        std::vector<cv::Point> cells;  // each frame's column and row
+        int rows;
+    };
+    const Case cases[] = {
+        {{3, 2, 0, 4},
+         2,
+         {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {0, 4}, {1, 4}},
+         5},
+        {{2, 2}, 2, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, 2},  // full rows leave no gap
+        {{0, 2}, 3, {{0, 0}, {1, 0}}, 1},                  // an empty first animation
+        {{1, 4, 0}, 8, {{0, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}}, 2},
+        {{1, 1, 1}, 0, {{0, 0}, {0, 1}, {0, 2}}, 3},
+        {{5}, 2, {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}}, 3},  // as atlas_layout(5, 2, ...)
+        {{}, 4, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.counts) + " in " + std::to_string(c.columns));
+        const AtlasLayout layout = atlas_layout(animations_of(c.counts), c.columns, {16, 8});
+        EXPECT_EQ(layout.columns, std::max(1, c.columns));
+        EXPECT_EQ(layout.rows, c.rows);
+        EXPECT_EQ(layout.cell, cv::Size(16, 8));
+        for (std::size_t i = 0; i < c.cells.size(); ++i) {
+            EXPECT_EQ(layout.origin(i), cv::Point(16 * c.cells[i].x, 8 * c.cells[i].y)) << i;
+        }
+    }
+}
+
+TEST(CharacterJsonTest, WholeTextOfAGrid) {
+    const std::vector<SheetAnimation> animations = {
+        {.name = "走", .frame_count = 2, .fps = 12},
+        {.name = "jump #2", .frame_count = 1, .fps = 8}};
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, flagged("高度突变")};
+    const std::string expected = R"({
+  "image": "角色.png",
+  "frameCount": 3,
+  "columns": 3,
+  "rows": 2,
+  "frameWidth": 64,
+  "frameHeight": 32,
+  "frames": [
+    {
+      "name": "走/0001.png",
+      "x": 0,
+      "y": 0,
+      "w": 64,
+      "h": 32,
+      "duration": 0.0833,
+      "suspect": false,
+      "reason": ""
+    },
+    {
+      "name": "走/0002.png",
+      "x": 64,
+      "y": 0,
+      "w": 64,
+      "h": 32,
+      "duration": 0.0833,
+      "suspect": true,
+      "reason": "高度突变"
+    },
+    {
+      "name": "jump #2/0001.png",
+      "x": 0,
+      "y": 32,
+      "w": 64,
+      "h": 32,
+      "duration": 0.125,
+      "suspect": false,
+      "reason": ""
+    }
+  ],
+  "animations": [
+    {
+      "name": "走",
+      "fps": 12,
+      "frames": [
+        "走/0001.png",
+        "走/0002.png"
+      ]
+    },
+    {
+      "name": "jump #2",
+      "fps": 8,
+      "frames": [
+        "jump #2/0001.png"
+      ]
+    }
+  ],
+  "cocosCreator": {
+    "type": "sprite-sheet",
+    "pivot": {
+      "x": 0.5,
+      "y": 0.12
+    },
+    "anchor": "bottom-center"
+  }
+})";
+    EXPECT_EQ(character_sheet_json("角色", animations, atlas_layout(animations, 3, {64, 32}),
+                                   std::nullopt, metrics),
+              expected);
+}
+
+// A packed character's description is the packed atlas's, frame for frame, but for the names, the
+// times, the animations and the missing "fps"; names that JSON escapes come back as they were.
+TEST(CharacterJsonTest, PackedAtlasKeepsThePackedKeys) {
+    using Json = nlohmann::ordered_json;
+    const PackedLayout packed{
+        .cell = {64, 32},
+        .pages = {{40, 30}, {20, 12}},
+        .frames = {{.page = 0, .rect = {3, 3, 10, 20}, .offset = {27, 4}},
+                   {.page = 1, .rect = {3, 3, 14, 6}, .offset = {0, 26}},
+                   {.page = 0, .rect = {3, 3, 10, 20}, .offset = {30, 4}}},
+    };
+    const std::vector<SheetAnimation> animations = {
+        {.name = "say \"hi\" 跑", .frame_count = 1, .fps = 30},
+        {.name = "idle", .frame_count = 0, .fps = 6},
+        {.name = "jump", .frame_count = 2, .fps = 10},
+    };
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, flagged("高度突变")};
+    const Json character =
+        Json::parse(character_sheet_json("角色", animations, AtlasLayout{}, packed, metrics));
+    const Json single = Json::parse(sprite_sheet_json("角色", packed, 12, metrics));
+
+    std::vector<std::string> keys, expected_keys;
+    for (const auto& [key, value] : character.items()) {
+        keys.push_back(key);
+    }
+    for (const auto& [key, value] : single.items()) {
+        if (key != "fps") {
+            expected_keys.push_back(key);
+        }
+        if (key == "frames") {
+            expected_keys.push_back("animations");
+        }
+        if (key != "fps" && key != "frames") {
+            EXPECT_EQ(character[key], value) << key;
+        }
+    }
+    EXPECT_EQ(keys, expected_keys);
+
+    const std::vector<std::pair<std::string, double>> labels = {
+        {"say \"hi\" 跑/0001.png", 0.0333}, {"jump/0001.png", 0.1}, {"jump/0002.png", 0.1}};
+    ASSERT_EQ(character["frames"].size(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        Json frame = character["frames"][i];
+        EXPECT_EQ(frame["name"], labels[i].first) << i;
+        EXPECT_EQ(frame["duration"], labels[i].second) << i;
+        frame["name"] = single["frames"][i]["name"];
+        frame["duration"] = single["frames"][i]["duration"];
+        EXPECT_EQ(frame, single["frames"][i]) << i;
+    }
+    EXPECT_EQ(character["animations"], Json::parse(R"([
+        {"name": "say \"hi\" 跑", "fps": 30, "frames": ["say \"hi\" 跑/0001.png"]},
+        {"name": "idle", "fps": 6, "frames": []},
+        {"name": "jump", "fps": 10, "frames": ["jump/0001.png", "jump/0002.png"]}])"));
+}
+
+// Animation names come cleaned from the actions and their frames from the sheet: anything else is
+// the program's mistake.
+TEST(CharacterJsonTest, AnimationsThatCannotBeDescribedAreRefused) {
+    const PackedLayout packed{.cell = {8, 8},
+                              .pages = {{8, 8}},
+                              .frames = {{.page = 0, .rect = {0, 0, 4, 4}, .offset = {0, 0}},
+                                         {.page = 0, .rect = {4, 4, 4, 4}, .offset = {0, 0}}}};
+    const auto two = [](const std::string& first, const std::string& second) {
+        return std::vector<SheetAnimation>{{.name = first, .frame_count = 1},
+                                           {.name = second, .frame_count = 1}};
+    };
+    const std::vector<std::pair<std::string, std::vector<SheetAnimation>>> refused = {
+        {"empty name", two("", "b")},
+        {"same name", two("walk", "walk")},
+        {"slash", two("a/b", "c")},
+        {"backslash", two("a\\b", "c")},
+        {"line break", two("a\nb", "c")},
+        {"delete", two("a\x7f", "c")},
+        {"C1 control", two("a\xc2\x85", "c")},
+        {"not UTF-8", two("a\xff", "c")},
+        {"too few frames", {{.name = "a", .frame_count = 1}}},
+        {"too many frames", {{.name = "a", .frame_count = 1}, {.name = "b", .frame_count = 2}}},
+    };
+    for (const auto& [what, animations] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(character_sheet_json("hero", animations, {}, packed, {}), cv::Exception);
+        EXPECT_THROW(check_animations(animations, 2), cv::Exception);
+    }
+    EXPECT_NO_THROW(character_sheet_json("hero", two("跑 #1 <&>'\"%?", "b"), {}, packed, {}));
 }
 
 // Frames of `size` with a different opaque colour each and a transparent border.
