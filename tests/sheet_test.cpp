@@ -688,6 +688,135 @@ TEST_F(SheetTest, PackedAtlasPagesJsonAndLog) {
     EXPECT_TRUE(fs::is_empty(dir_ / "refused"));
 }
 
+// The colour (BGR) of pixel (`x`, `y`) of frame `frame` of `gif`.
+cv::Vec3b gif_colour(const GifFile& gif, int frame, int x, int y) {
+    const SavedImage& image = gif.gif->SavedImages[frame];
+    const ColorMapObject* map =
+        image.ImageDesc.ColorMap != nullptr ? image.ImageDesc.ColorMap : gif.gif->SColorMap;
+    const GifColorType colour =
+        map->Colors[image.RasterBits[(y - image.ImageDesc.Top) * image.ImageDesc.Width +
+                                     (x - image.ImageDesc.Left)]];
+    return {colour.Blue, colour.Green, colour.Red};
+}
+
+// A character's atlas of three animations, one of them empty, in both layouts: the grid starts
+// each animation on a new row, the description names every animation, and each animation with
+// frames gets its own GIF and WebP at its own rate.
+TEST_F(SheetTest, CharacterAtlasAnimationsAndPreviews) {
+    const FrameList frames = write_frames(dir_ / "normalized", 5, {16, 16});
+    const std::vector<SheetAnimation> animations = {
+        {.name = "walk", .frame_count = 3, .fps = 12},
+        {.name = "idle", .frame_count = 0, .fps = 30},
+        {.name = "跳 #1", .frame_count = 2, .fps = 5},
+    };
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, FrameMetrics{}, FrameMetrics{},
+                                               flagged("高度突变")};
+    for (const SheetLayout layout : {SheetLayout::grid, SheetLayout::packed}) {
+        SCOPED_TRACE(sheet_layout_name(layout));
+        const fs::path sprite = dir_ / std::string(sheet_layout_name(layout));
+        ConvertConfig settings = config(2, {16, 16});
+        settings.layout = layout;
+        settings.fps = 1;  // each animation has its own
+        settings.exports = {ExportFormat::webp, ExportFormat::frames_json};
+        const SpriteSheetFiles files = build_sprite_sheet(frames, sprite, "hero", settings, metrics,
+                                                          reports_.on_log(), {}, animations);
+
+        EXPECT_EQ(testing::read_text(sprite / "hero.json"),
+                  character_sheet_json("hero", animations, atlas_layout(animations, 2, {16, 16}),
+                                       files.packed, metrics));
+        EXPECT_EQ(files.gif, std::nullopt);
+        EXPECT_FALSE(fs::exists(sprite / "preview.gif"));
+        EXPECT_FALSE(fs::exists(sprite / "preview.webp"));
+        std::vector<ExportFile> exports = {
+            {ExportFormat::frames_json, sprite / "hero.frames.json"}};
+        if (layout == SheetLayout::packed) {
+            exports.push_back({ExportFormat::frames_json, sprite / "hero.multiatlas.json"});
+        }
+        exports.push_back({ExportFormat::webp, sprite / "walk.webp"});
+        exports.push_back({ExportFormat::webp, sprite / "跳 #1.webp"});
+        EXPECT_EQ(files.exports, exports);
+        for (const ExportFile& file : files.exports) {
+            EXPECT_TRUE(fs::exists(file.path)) << file.path;
+        }
+
+        // Each GIF shows its animation's frames, at its rate (83 ms, then 200 ms).
+        ASSERT_EQ(files.gifs, (std::vector<fs::path>{sprite / "walk.gif", sprite / "跳 #1.gif"}));
+        const std::vector<std::vector<int>> shown = {{0, 1, 2}, {3, 4}};
+        const std::vector<std::vector<int>> delays = {{8, 9, 8}, {20, 20}};
+        for (std::size_t a = 0; a < files.gifs.size(); ++a) {
+            SCOPED_TRACE(files.gifs[a].filename().string());
+            const GifFile gif(files.gifs[a]);
+            ASSERT_EQ(gif.gif->ImageCount, static_cast<int>(shown[a].size()));
+            EXPECT_TRUE(gif.loops_forever());
+            for (std::size_t f = 0; f < shown[a].size(); ++f) {
+                EXPECT_EQ(gif.control(static_cast<int>(f)).DelayTime, delays[a][f]) << f;
+                const cv::Vec4b source = read_image(frames[shown[a][f]]).at<cv::Vec4b>(8, 8);
+                const cv::Vec3b drawn = gif_colour(gif, static_cast<int>(f), 8, 8);
+                EXPECT_LE(cv::norm(drawn, cv::Vec3b(source[0], source[1], source[2]), cv::NORM_INF),
+                          4)
+                    << "frame " << f;
+            }
+        }
+
+        if (layout == SheetLayout::grid) {
+            // Three frames of "walk" on two rows, then "跳 #1" on a row of its own.
+            const cv::Point cells[] = {{0, 0}, {16, 0}, {0, 16}, {0, 32}, {16, 32}};
+            const cv::Mat atlas = read_image(files.atlas);
+            ASSERT_EQ(atlas.size(), cv::Size(32, 48));
+            cv::Mat expected(atlas.size(), CV_8UC4, cv::Scalar::all(0));
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                const cv::Mat frame = read_image(frames[i]);
+                cv::Mat alpha;
+                cv::extractChannel(frame, alpha, 3);
+                frame.copyTo(expected(cv::Rect(cells[i], cv::Size(16, 16))), alpha > 0);
+            }
+            EXPECT_EQ(cv::norm(atlas, expected, cv::NORM_INF), 0);
+        } else {
+            ASSERT_TRUE(files.packed);
+            EXPECT_EQ(files.packed->frames.size(), frames.size());
+        }
+    }
+
+    // Without the GIF, no animation gets one.
+    ConvertConfig quiet = config(2, {16, 16});
+    quiet.make_gif = false;
+    const SpriteSheetFiles files = build_sprite_sheet(frames, dir_ / "quiet", "hero", quiet, {},
+                                                      reports_.on_log(), {}, animations);
+    EXPECT_TRUE(files.gifs.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "quiet" / "walk.gif"));
+}
+
+// Animations that do not hold the frames are refused before anything is written; a grid whose
+// animations each start a row is held to the memory budget by its rows, not by its frames.
+TEST_F(SheetTest, CharacterAtlasRefusedBeforeWriting) {
+    const FrameList frames = write_frames(dir_ / "normalized", 3, {16, 16});
+    const fs::path sprite = dir_ / "sprite";
+    EXPECT_THROW_MSG(
+        build_sprite_sheet(frames, sprite, "hero", config(2, {16, 16}), {}, reports_.on_log(), {},
+                           {{.name = "walk", .frame_count = 2}}),
+        BadValueError, "The animations hold 2 frames, but the sprite sheet has 3.");
+    EXPECT_THROW(build_sprite_sheet(
+                     frames, sprite, "hero", config(2, {16, 16}), {}, reports_.on_log(), {},
+                     {{.name = "walk", .frame_count = 2}, {.name = "walk", .frame_count = 1}}),
+                 cv::Exception);
+    EXPECT_FALSE(fs::exists(sprite));
+
+    // 65 frames of 1024 x 1024 in 8 columns take 9 rows alone, but 65 as one-frame animations.
+    FrameList many(65, dir_ / "missing.png");
+    std::vector<SheetAnimation> singles;
+    for (int i = 0; i < 65; ++i) {
+        singles.push_back({.name = std::string("a").append(std::to_string(i)), .frame_count = 1});
+    }
+    EXPECT_THROW_MSG(
+        build_sprite_sheet(many, sprite, "hero", config(8, {1024, 1024}), {}, reports_.on_log(), {},
+                           singles),
+        BadValueError,
+        "The atlas would be 8192 x 66560 pixels (2080 MiB), more than the 2048 MiB allowed. Use "
+        "fewer columns, a smaller sprite size, fewer frames per second or a shorter range.");
+    EXPECT_FALSE(fs::exists(sprite));
+    EXPECT_TRUE(reports_.log.empty());
+}
+
 TEST_F(SheetTest, AFailedGifLeavesTheAtlasAndJson) {
     const FrameList frames = write_frames(dir_ / "normalized", 2, {16, 16});
     const fs::path sprite = dir_ / "sprite";

@@ -27,6 +27,9 @@ namespace {
 constexpr double PIVOT_X = 0.5;
 constexpr double PIVOT_Y = 0.12;
 
+// The GIF preview of each animation of a character's atlas: "{animation}.gif".
+constexpr const char* ANIMATION_GIF_SUFFIX = ".gif";
+
 // The budget check of a grid atlas `columns` cells wide and `rows` high, of cells of `cell`.
 void check_grid_budget(int columns, std::uint64_t rows, PixelSize cell) {
     const std::uint64_t width = std::uint64_t(columns) * std::max(0, cell.width);
@@ -389,13 +392,32 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
                                     const std::vector<FrameMetrics>& metrics,
                                     const LogCallback& log, const StageAids& aids,
                                     const std::vector<SheetAnimation>& animations) {
-    (void)animations;  // the atlas of several animations comes next
     if (frame_paths.empty()) {
         throw BadValueError("A sprite sheet needs at least one frame.");
     }
-    check_atlas_budget(frame_paths.size(), config);
+    const bool character = !animations.empty();
+    std::size_t animated = 0;
+    for (const SheetAnimation& animation : animations) {
+        animated += animation.frame_count;
+    }
+    if (character && animated != frame_paths.size()) {
+        throw BadValueError("The animations hold " + std::to_string(animated) +
+                            " frames, but the sprite sheet has " +
+                            std::to_string(frame_paths.size()) + ".");
+    }
+    if (character) {
+        check_animations(animations, frame_paths.size());
+    }
+    const AtlasLayout layout =
+        character ? atlas_layout(animations, config.columns, config.sprite_size)
+                  : atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
+    if (character && config.layout == SheetLayout::grid) {
+        check_grid_budget(layout.columns, static_cast<std::uint64_t>(layout.rows),
+                          config.sprite_size);  // each animation's last row may be partly empty
+    } else {
+        check_atlas_budget(frame_paths.size(), config);
+    }
     ensure_dir(sprite_dir);
-    const AtlasLayout layout = atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
     const bool previews = config.make_gif || std::find(config.exports.begin(), config.exports.end(),
                                                        ExportFormat::webp) != config.exports.end();
     std::vector<cv::Mat> frames;  // kept for the previews
@@ -415,22 +437,40 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
     check_stop(aids.stop);
     if (config.make_json) {
         files.json = sprite_dir / (base_name + ".json");
-        replace_file(*files.json,
-                     files.packed ? sprite_sheet_json(base_name, *files.packed, config.fps, metrics)
-                                  : sprite_sheet_json(base_name, frame_paths.size(), layout,
-                                                      config.fps, metrics),
-                     "cannot write the JSON description");
+        replace_file(
+            *files.json,
+            character ? character_sheet_json(base_name, animations, layout, files.packed, metrics)
+            : files.packed
+                ? sprite_sheet_json(base_name, *files.packed, config.fps, metrics)
+                : sprite_sheet_json(base_name, frame_paths.size(), layout, config.fps, metrics),
+            "cannot write the JSON description");
     }
-    if (config.make_gif) {
+    if (config.make_gif && !character) {
         files.gif = sprite_dir / "preview.gif";
         write_gif(*files.gif, frames, frame_milliseconds(config.fps), aids.stop);
+    }
+    if (config.make_gif && character) {
+        std::size_t first = 0;
+        for (const SheetAnimation& animation : animations) {
+            const auto begin = frames.begin() + static_cast<std::ptrdiff_t>(first);
+            first += animation.frame_count;
+            if (animation.frame_count == 0) {
+                continue;  // nothing to show
+            }
+            check_stop(aids.stop);
+            files.gifs.push_back(sprite_dir / (animation.name + ANIMATION_GIF_SUFFIX));
+            write_gif(files.gifs.back(),
+                      {begin, begin + static_cast<std::ptrdiff_t>(animation.frame_count)},
+                      frame_milliseconds(animation.fps), aids.stop);
+        }
     }
     files.exports = write_exports(config.exports, sprite_dir,
                                   {.base_name = base_name,
                                    .layout = layout,
                                    .frame_count = frame_paths.size(),
                                    .fps = config.fps,
-                                   .packed = files.packed},
+                                   .packed = files.packed,
+                                   .animations = animations},
                                   frames, aids.stop);
     log("Sprite Sheet 输出完成：" + base_name + ".png");
     return files;

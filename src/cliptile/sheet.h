@@ -135,8 +135,11 @@ struct SpriteSheetFiles {
 // With `animations` (their frame counts adding up to the frames'), the atlas holds a character's
 // actions: the grid starts each animation on a new row; frames are named "{animation}/0001.png",
 // ...; the JSON description is character_sheet_json; each animation gets its own previews,
-// "{animation}.gif" (in `gifs`) and "{animation}.webp", at its own rate; and the exports name every
-// animation with its own frames and rate. config.fps is then not read.
+// "{animation}.gif" (in `gifs`) and "{animation}.webp", at its own rate (an animation without
+// frames gets none); and the exports name every animation with its own frames and rate.
+// config.fps is then not read. Animations whose frames do not add up to the frames' fail with
+// BadValueError before any file is written, and names that check_animations refuses likewise
+// with cv::Exception.
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
                                     const std::filesystem::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
