@@ -1,6 +1,7 @@
 // The JSON hash export loaded by the engines themselves: Phaser 3 and PixiJS 8 in headless
-// Chromium read a three-frame atlas with a Chinese name, and a packed atlas on one page and on
-// three, and what they read and draw is checked here. Skipped, with the reason, when Chromium or
+// Chromium read a three-frame atlas with a Chinese name, a packed atlas on one page and on three,
+// and a character's atlas of two animations, grid and packed, and what they read, play and draw
+// is checked here. Skipped, with the reason, when Chromium or
 // the engines (npm ci in build/engines) are missing.
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "cliptile/exports.h"
 #include "cliptile/image.h"
 #include "cliptile/packing.h"
+#include "cliptile/sheet.h"
 #include "cliptile/utils.h"
 
 #include "test_support.h"
@@ -274,6 +276,117 @@ TEST(EnginesTest, PhaserAndPixiDrawThePackedAtlasWithTheFeetInPlace) {
                                       << " with another frame's colour, of " << drawn.size();
                 EXPECT_EQ(drawn.empty(), i == 5) << "frame " << i + 1 << " at scale " << scale;
             }
+        }
+    }
+}
+
+// Whether each pixel of the engine's canvas `pixels` (RGBA, SIDE x SIDE) shows `frames[i]` with
+// its foot at `feet[i]`, and nothing elsewhere; the count of those that do not.
+int wrong_pixels(const Json& pixels, const Json& feet, const std::vector<cv::Mat>& frames,
+                 const cv::Point& foot) {
+    cv::Mat expected(320, 320, CV_8UC4, cv::Scalar(0, 0, 0, 0));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const cv::Point at(feet[i][0].get<int>() - foot.x, feet[i][1].get<int>() - foot.y);
+        frames[i].copyTo(expected(cv::Rect(at, frames[i].size())));
+    }
+    int wrong = 0;
+    for (int y = 0; y < expected.rows; ++y) {
+        for (int x = 0; x < expected.cols; ++x) {
+            const auto offset = static_cast<std::size_t>((y * expected.cols + x) * 4);
+            wrong += same_pixel(pixels, offset, expected.at<cv::Vec4b>(y, x)) ? 0 : 1;
+        }
+    }
+    return wrong;
+}
+
+// A character's atlas of two animations at different rates, made by the sheet stage as a grid, a
+// packed atlas on one page and one on several. Each engine makes each animation by its name from
+// the description's frame names and rate (Phaser from the JSON hash or the multi-atlas, PixiJS
+// from the sheets' animations), and draws each of its frames by an animated sprite stopped on it:
+// the animations hold their own frames in order, play at their own rates, and show the frames'
+// pixels with their feet where the sprites stand.
+TEST(EnginesTest, PhaserAndPixiPlayACharactersAnimationsByName) {
+    const std::string base = "角色 #1";
+    const std::vector<cv::Mat> frames = coloured_frames();
+    const std::vector<SheetAnimation> animations = {
+        {.name = "walk", .frame_count = 5, .fps = 12},
+        {.name = "跳 \"高\" #2%", .frame_count = 3, .fps = 5},
+    };
+    const cv::Size cell = frames.front().size();
+    const cv::Point foot(cell.width / 2, cvRound(cell.height * 0.88));
+    struct Case {
+        SheetLayout layout;
+        int side;
+        const char* options;
+    };
+    const Case cases[] = {
+        {SheetLayout::grid, 4096, "--character"},
+        {SheetLayout::packed, 4096, "--character --packed"},
+        {SheetLayout::packed, 64, "--character --packed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sheet_layout_name(c.layout)) + ", pages of at most " +
+                     std::to_string(c.side));
+        TempDir dir;
+        FrameList paths;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            paths.push_back(dir / numbered_png_name(static_cast<long long>(i + 1)));
+            write_png(paths.back(), frames[i]);
+        }
+        ConvertConfig config("a.mp4", "out");
+        config.sprite_size = {cell.width, cell.height};
+        config.columns = 3;
+        config.layout = c.layout;
+        config.max_size = c.side;
+        config.make_gif = false;
+        config.exports = {ExportFormat::frames_json};
+        const fs::path sprite = dir / "sprite";
+        const SpriteSheetFiles files = build_sprite_sheet(
+            paths, sprite, base, config, {}, [](const std::string&) {}, {}, animations);
+        ASSERT_EQ(files.pages.size() > 1, c.side < 4096) << files.pages.size();
+
+        std::string skip;
+        const Json found = read_with_engines(sprite, base, c.options, skip);
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
+        ASSERT_FALSE(found.is_null());
+        for (const char* engine : {"phaser", "pixi"}) {
+            SCOPED_TRACE(engine);
+            const Json& read = found[engine];
+            ASSERT_FALSE(read.contains("error")) << read["error"];
+            ASSERT_EQ(read["animations"].size(), animations.size());
+            std::vector<cv::Mat> drawn;  // the frames the sprites show, in the page's order
+            std::size_t first = 0;
+            for (std::size_t a = 0; a < animations.size(); ++a) {
+                const SheetAnimation& animation = animations[a];
+                SCOPED_TRACE(animation.name);
+                const Json& played = read["animations"][a];
+                Json names = Json::array();
+                for (std::size_t i = 0; i < animation.frame_count; ++i) {
+                    names.push_back(
+                        numbered_png_name(static_cast<long long>(i + 1), animation.name + "/"));
+                    drawn.push_back(frames[first + i]);
+                }
+                first += animation.frame_count;
+                EXPECT_EQ(played["name"], animation.name);
+                EXPECT_EQ(played["frames"], names);
+                EXPECT_EQ(played["durations"],
+                          Json(std::vector<int>(animation.frame_count,
+                                                frame_milliseconds(animation.fps))));
+                EXPECT_EQ(played["advanced"], names[1]) << "after 1.5 frame times";
+                if (std::string(engine) == "phaser") {
+                    EXPECT_EQ(played["generated"], names);
+                    EXPECT_EQ(played["fps"], animation.fps);
+                    EXPECT_NEAR(played["msPerFrame"].get<double>(), 1000.0 / animation.fps, 1e-9);
+                } else {
+                    EXPECT_NEAR(played["animationSpeed"].get<double>(), animation.fps / 60.0, 1e-9);
+                }
+            }
+            ASSERT_EQ(read["feet"].size(), drawn.size());
+            ASSERT_EQ(read["pixels"].size(), 320u * 320u * 4u);
+            EXPECT_EQ(wrong_pixels(read["pixels"], read["feet"], drawn, foot), 0)
+                << "pixels drawn that differ from the animations' frames placed at their feet";
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <webp/demux.h>
@@ -198,37 +199,43 @@ TEST(WebpTest, WebpmuxReportsTheAnimation) {
     EXPECT_EQ(durations, expected) << info;
 }
 
-TEST(WebpTest, DecodesToTheFramesExactly) {
-    TempDir dir;
-    const fs::path file = dir / "preview.webp";
-    const std::vector<cv::Mat> frames = moving_frames();
-    write_webp(file, frames, 100);
-
+// Checks that the animated WebP at `file` shows `frames` in turn, `frame_ms` each, exactly. Each
+// canvas stands from the end of the one before to its own time stamp, and shows the frame due at
+// its start; a repeat merged into the frame before only lengthens that one.
+void expect_webp_shows(const fs::path& file, const std::vector<cv::Mat>& frames, int frame_ms) {
+    SCOPED_TRACE(file.filename().string());
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const WebPData data{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
     WebPAnimDecoderOptions options;
     ASSERT_TRUE(WebPAnimDecoderOptionsInit(&options));
     options.color_mode = MODE_RGBA;
-    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+    const std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(
+        WebPAnimDecoderNew(&data, &options), WebPAnimDecoderDelete);
     ASSERT_NE(decoder, nullptr);
-    // Each canvas stands from the end of the one before to its own time stamp, and shows the
-    // frame due at its start; a repeat merged into the frame before only lengthens that one.
+    const cv::Size size = frames.front().size();
     int start = 0;
-    while (WebPAnimDecoderHasMoreFrames(decoder)) {
+    while (WebPAnimDecoderHasMoreFrames(decoder.get())) {
         uint8_t* pixels = nullptr;
         int end = 0;
-        ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &pixels, &end));
-        const cv::Mat rgba(40, 48, CV_8UC4, pixels);
+        ASSERT_TRUE(WebPAnimDecoderGetNext(decoder.get(), &pixels, &end));
+        const cv::Mat rgba(size, CV_8UC4, pixels);
         cv::Mat bgra;
         cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-        const auto index = static_cast<std::size_t>(start / 100);
+        const auto index = static_cast<std::size_t>(start / frame_ms);
         ASSERT_LT(index, frames.size());
         EXPECT_EQ(cv::norm(bgra, frames[index], cv::NORM_INF), 0) << "frame " << index;
         start = end;
     }
-    WebPAnimDecoderDelete(decoder);
-    EXPECT_EQ(start, 400);
+    EXPECT_EQ(start, frame_ms * static_cast<int>(frames.size()));
+}
+
+TEST(WebpTest, DecodesToTheFramesExactly) {
+    TempDir dir;
+    const fs::path file = dir / "preview.webp";
+    const std::vector<cv::Mat> frames = moving_frames();
+    write_webp(file, frames, 100);
+    expect_webp_shows(file, frames, 100);
 }
 
 class ExportFilesTest : public ::testing::Test {
@@ -704,6 +711,240 @@ TEST(PackedExportFilesTest, LayoutThatDoesNotFitIsRefused) {
         EXPECT_THROW(multiatlas_text(atlas), cv::Exception);
         EXPECT_THROW(plist_text(atlas), cv::Exception);
         EXPECT_THROW(godot_text(atlas), cv::Exception);
+    }
+}
+
+// A character's atlas: frames named in their animations, each lasting as its animation's rate
+// says, and the animations listed where the format has them.
+
+// Two animations with names that JSON, XML and Godot escape and a URL would encode, and an empty
+// one between them.
+const std::string ODD = "跑 <&>'\" #1%";
+
+// Five frames of 64 x 32 in two columns: "walk" (3 at 12 fps) on two rows, then ODD (2 at 5 fps)
+// on a row of its own.
+AtlasDescription character_grid() {
+    const std::vector<SheetAnimation> animations = {
+        {.name = "walk", .frame_count = 3, .fps = 12},
+        {.name = "idle", .frame_count = 0, .fps = 30},
+        {.name = ODD, .frame_count = 2, .fps = 5},
+    };
+    return {.base_name = "hero",
+            .layout = atlas_layout(animations, 2, {64, 32}),
+            .frame_count = 5,
+            .fps = 1,
+            .animations = animations};
+}
+
+// two_page_sheet's frames as "a" (0001.png and 0002.png, at 12 fps) and ODD (the other three, at
+// 30 fps): "a" has a frame on each page, ODD only on the first.
+PackedSheet character_pages() {
+    PackedSheet sheet = two_page_sheet("hero");
+    sheet.atlas.fps = 1;
+    sheet.atlas.animations = {{.name = "a", .frame_count = 2, .fps = 12},
+                              {.name = ODD, .frame_count = 3, .fps = 30}};
+    return sheet;
+}
+
+TEST(CharacterFramesJsonTest, GridNamesTimesCellsAndAnimations) {
+    const Json json = Json::parse(frames_json_text(character_grid()));
+    const std::vector<std::tuple<std::string, int, int, int>> frames = {
+        // name, x, y, duration
+        {"walk/0001.png", 0, 0, 83},      {"walk/0002.png", 64, 0, 83},
+        {"walk/0003.png", 0, 32, 83},     {ODD + "/0001.png", 0, 64, 200},
+        {ODD + "/0002.png", 64, 64, 200},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, frame] : json["frames"].items()) {
+        names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& [name, x, y, duration] = frames[i];
+        EXPECT_EQ(names[i], name);
+        const Json& frame = json["frames"][name];
+        EXPECT_EQ(frame["frame"], (Json{{"x", x}, {"y", y}, {"w", 64}, {"h", 32}})) << name;
+        EXPECT_EQ(frame["duration"], duration) << name;
+    }
+    // "idle" has no frame to list.
+    EXPECT_EQ(json["animations"],
+              (Json{{"walk", {"walk/0001.png", "walk/0002.png", "walk/0003.png"}},
+                    {ODD, {ODD + "/0001.png", ODD + "/0002.png"}}}));
+    EXPECT_EQ(json["meta"]["image"], "hero.png");
+    EXPECT_EQ(json["meta"]["size"], Json::parse(R"({"w":128,"h":96})"));
+}
+
+// Each page lists its own frames under their names and the animations that have frames on it;
+// the pages and the multi-atlas place every frame as the atlas of one animation does.
+TEST(CharacterFramesJsonTest, PackedPagesAndMultiAtlas) {
+    const PackedSheet sheet = character_pages();
+    AtlasDescription single = sheet.atlas;
+    single.animations.clear();
+    single.fps = 12;  // 83 ms, as "a"
+    const std::vector<std::vector<std::pair<std::string, int>>> pages = {
+        {{"a/0001.png", 83},
+         {ODD + "/0001.png", 33},
+         {ODD + "/0002.png", 33},
+         {ODD + "/0003.png", 33}},
+        {{"a/0002.png", 83}},
+    };
+    const std::vector<Json> animations = {
+        {{"a", {"a/0001.png"}}, {ODD, {ODD + "/0001.png", ODD + "/0002.png", ODD + "/0003.png"}}},
+        {{"a", {"a/0002.png"}}},
+    };
+    const Json multi = Json::parse(multiatlas_text(sheet.atlas));
+    const Json single_multi = Json::parse(multiatlas_text(single));
+    ASSERT_EQ(multi["textures"].size(), pages.size());
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page);
+        const auto& expected = pages[static_cast<std::size_t>(page)];
+        const Json json = Json::parse(frames_json_page_text(sheet.atlas, page));
+        const Json plain = Json::parse(frames_json_page_text(single, page));
+        EXPECT_EQ(json["meta"], plain["meta"]);
+        EXPECT_EQ(json["animations"], animations[static_cast<std::size_t>(page)]);
+        ASSERT_EQ(json["frames"].size(), expected.size());
+        auto frame = json["frames"].begin();
+        auto plain_frame = plain["frames"].begin();
+        const Json& listed = multi["textures"][page]["frames"];
+        const Json& plain_listed = single_multi["textures"][page]["frames"];
+        for (std::size_t i = 0; i < expected.size(); ++i, ++frame, ++plain_frame) {
+            const auto& [name, duration] = expected[i];
+            EXPECT_EQ(frame.key(), name);
+            EXPECT_EQ(listed[i]["filename"], name);
+            EXPECT_EQ(frame.value()["duration"], duration) << name;
+            EXPECT_EQ(listed[i]["duration"], duration) << name;
+            // All else as the atlas of one animation has it.
+            Json same = frame.value();
+            same["duration"] = 83;
+            EXPECT_EQ(same, plain_frame.value()) << name;
+            Json same_listed = listed[i];
+            same_listed["filename"] = plain_listed[i]["filename"];
+            same_listed["duration"] = 83;
+            EXPECT_EQ(same_listed, plain_listed[i]) << name;
+        }
+    }
+}
+
+// Python's plistlib reads every frame under its name, XML-special characters and all.
+TEST(CharacterPlistTest, EveryFrameUnderItsName) {
+    TempDir dir;
+    const AtlasDescription grid = character_grid();
+    const Json plist = plist_as_json(dir, plist_text(grid));
+    ASSERT_FALSE(plist.is_null()) << "python3 could not read the property list";
+    std::vector<std::string> names;
+    for (const auto& [name, frame] : plist["frames"].items()) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"walk/0001.png", "walk/0002.png", "walk/0003.png",
+                                         ODD + "/0001.png", ODD + "/0002.png"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(plist["frames"][ODD + "/0002.png"]["textureRect"], "{{64,64},{64,32}}");
+
+    const PackedSheet sheet = character_pages();
+    const Json second = plist_as_json(dir, plist_page_text(sheet.atlas, 1));
+    ASSERT_FALSE(second.is_null());
+    EXPECT_EQ(second["frames"].size(), 1u);
+    EXPECT_TRUE(second["frames"].contains("a/0002.png"));
+}
+
+TEST(CharacterGodotTest, OneAnimationPerActionAtItsOwnSpeed) {
+    AtlasDescription atlas = character_grid();
+    atlas.frame_count = 3;
+    atlas.animations = {{.name = "walk", .frame_count = 2, .fps = 10},
+                        {.name = "idle", .frame_count = 0, .fps = 4},
+                        {.name = "跳 \"高\"", .frame_count = 1, .fps = 0}};
+    atlas.layout = atlas_layout(atlas.animations, 2, {64, 32});
+    const std::string expected = R"([gd_resource type="SpriteFrames" load_steps=5 format=3]
+
+[ext_resource type="Texture2D" path="hero.png" id="1_atlas"]
+
+[sub_resource type="AtlasTexture" id="AtlasTexture_1"]
+atlas = ExtResource("1_atlas")
+region = Rect2(0, 0, 64, 32)
+
+[sub_resource type="AtlasTexture" id="AtlasTexture_2"]
+atlas = ExtResource("1_atlas")
+region = Rect2(64, 0, 64, 32)
+
+[sub_resource type="AtlasTexture" id="AtlasTexture_3"]
+atlas = ExtResource("1_atlas")
+region = Rect2(0, 32, 64, 32)
+
+[resource]
+animations = [{
+"frames": [{
+"duration": 1.0,
+"texture": SubResource("AtlasTexture_1")
+}, {
+"duration": 1.0,
+"texture": SubResource("AtlasTexture_2")
+}],
+"loop": true,
+"name": &"walk",
+"speed": 10.0
+}, {
+"frames": [],
+"loop": true,
+"name": &"idle",
+"speed": 4.0
+}, {
+"frames": [{
+"duration": 1.0,
+"texture": SubResource("AtlasTexture_3")
+}],
+"loop": true,
+"name": &"跳 \"高\"",
+"speed": 1.0
+}]
+)";
+    EXPECT_EQ(godot_text(atlas), expected);
+}
+
+// Each animation with frames gets its own WebP of its frames at its own rate, after the other
+// exports, and an empty one gets none.
+TEST(CharacterExportFilesTest, OneWebpPerAnimation) {
+    TempDir dir;
+    const std::vector<cv::Mat> frames = moving_frames();
+    AtlasDescription atlas = character_grid();
+    atlas.frame_count = 4;
+    atlas.animations = {{.name = "walk", .frame_count = 2, .fps = 10},
+                        {.name = "idle", .frame_count = 0, .fps = 30},
+                        {.name = ODD, .frame_count = 2, .fps = 4}};
+    atlas.layout = atlas_layout(atlas.animations, 2, {48, 40});
+    const std::vector<ExportFile> written =
+        write_exports({ExportFormat::webp, ExportFormat::godot}, dir.path(), atlas, frames);
+    EXPECT_EQ(written, (std::vector<ExportFile>{{ExportFormat::godot, dir / "hero.tres"},
+                                                {ExportFormat::webp, dir / "walk.webp"},
+                                                {ExportFormat::webp, dir / (ODD + ".webp")}}));
+    expect_webp_shows(dir / "walk.webp", {frames[0], frames[1]}, 100);
+    expect_webp_shows(dir / (ODD + ".webp"), {frames[2], frames[3]}, 250);
+    EXPECT_FALSE(fs::exists(dir / "idle.webp"));
+    EXPECT_FALSE(fs::exists(dir / "preview.webp"));
+}
+
+// Animations that do not hold the atlas's frames, or whose names cannot be told apart or named,
+// are refused before any text is made.
+TEST(CharacterExportFilesTest, AnimationsThatDoNotFitAreRefused) {
+    const std::vector<std::pair<std::string, void (*)(AtlasDescription&)>> damages = {
+        {"too few frames", [](AtlasDescription& a) { a.animations[0].frame_count = 2; }},
+        {"too many frames", [](AtlasDescription& a) { a.animations[1].frame_count = 1; }},
+        {"same name", [](AtlasDescription& a) { a.animations[2].name = "walk"; }},
+        {"empty name", [](AtlasDescription& a) { a.animations[0].name.clear(); }},
+        {"slash", [](AtlasDescription& a) { a.animations[0].name = "walk/left"; }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        AtlasDescription atlas = character_grid();
+        damage(atlas);
+        EXPECT_THROW(frames_json_text(atlas), cv::Exception);
+        EXPECT_THROW(multiatlas_text(atlas), cv::Exception);
+        EXPECT_THROW(plist_text(atlas), cv::Exception);
+        EXPECT_THROW(godot_text(atlas), cv::Exception);
+        TempDir dir;
+        EXPECT_THROW(write_exports({ExportFormat::webp}, dir.path(), atlas, moving_frames()),
+                     cv::Exception);
     }
 }
 

@@ -1,5 +1,5 @@
-// Sprite sheet assembly: the atlas layout, the JSON texts of the grid and the packed atlas, the
-// memory budget, the GIF read back, and the files.
+// Sprite sheet assembly: the atlas layout, the JSON texts of the grid and the packed atlas and of
+// a character's atlas of several animations, the memory budget, the GIF read back, and the files.
 #include "cliptile/sheet.h"
 
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cliptile/errors.h"
 #include "cliptile/gif.h"
@@ -197,6 +198,208 @@ TEST(SheetJsonTest, OnlyRequiredEscapes) {
     EXPECT_NE(json.find(R"("image": "a\"b\\c\td.png")"), std::string::npos);
     EXPECT_NE(json.find(R"("reason": "宽度突变")"), std::string::npos);
     EXPECT_EQ(json.back(), '}');
+}
+
+// A character's animations with the frame counts `counts`, named "a0", "a1", ... at 12 fps.
+std::vector<SheetAnimation> animations_of(const std::vector<std::size_t>& counts) {
+    std::vector<SheetAnimation> animations;
+    for (const std::size_t count : counts) {
+        animations.push_back({.name = std::string("a").append(std::to_string(animations.size())),
+                              .frame_count = count});
+    }
+    return animations;
+}
+
+TEST(AtlasLayoutTest, EachAnimationStartsOnANewRow) {
+    struct Case {
+        std::vector<std::size_t> counts;
+        int columns;
+        std::vector<cv::Point> cells;  // each frame's column and row
+        int rows;
+    };
+    const Case cases[] = {
+        {{3, 2, 0, 4},
+         2,
+         {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {0, 4}, {1, 4}},
+         5},
+        {{2, 2}, 2, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, 2},  // full rows leave no gap
+        {{0, 2}, 3, {{0, 0}, {1, 0}}, 1},                  // an empty first animation
+        {{1, 4, 0}, 8, {{0, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}}, 2},
+        {{1, 1, 1}, 0, {{0, 0}, {0, 1}, {0, 2}}, 3},
+        {{5}, 2, {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}}, 3},  // as atlas_layout(5, 2, ...)
+        {{}, 4, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.counts) + " in " + std::to_string(c.columns));
+        const AtlasLayout layout = atlas_layout(animations_of(c.counts), c.columns, {16, 8});
+        EXPECT_EQ(layout.columns, std::max(1, c.columns));
+        EXPECT_EQ(layout.rows, c.rows);
+        EXPECT_EQ(layout.cell, cv::Size(16, 8));
+        for (std::size_t i = 0; i < c.cells.size(); ++i) {
+            EXPECT_EQ(layout.origin(i), cv::Point(16 * c.cells[i].x, 8 * c.cells[i].y)) << i;
+        }
+    }
+}
+
+TEST(CharacterJsonTest, WholeTextOfAGrid) {
+    const std::vector<SheetAnimation> animations = {
+        {.name = "走", .frame_count = 2, .fps = 12},
+        {.name = "jump #2", .frame_count = 1, .fps = 8}};
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, flagged("高度突变")};
+    const std::string expected = R"({
+  "image": "角色.png",
+  "frameCount": 3,
+  "columns": 3,
+  "rows": 2,
+  "frameWidth": 64,
+  "frameHeight": 32,
+  "frames": [
+    {
+      "name": "走/0001.png",
+      "x": 0,
+      "y": 0,
+      "w": 64,
+      "h": 32,
+      "duration": 0.0833,
+      "suspect": false,
+      "reason": ""
+    },
+    {
+      "name": "走/0002.png",
+      "x": 64,
+      "y": 0,
+      "w": 64,
+      "h": 32,
+      "duration": 0.0833,
+      "suspect": true,
+      "reason": "高度突变"
+    },
+    {
+      "name": "jump #2/0001.png",
+      "x": 0,
+      "y": 32,
+      "w": 64,
+      "h": 32,
+      "duration": 0.125,
+      "suspect": false,
+      "reason": ""
+    }
+  ],
+  "animations": [
+    {
+      "name": "走",
+      "fps": 12,
+      "frames": [
+        "走/0001.png",
+        "走/0002.png"
+      ]
+    },
+    {
+      "name": "jump #2",
+      "fps": 8,
+      "frames": [
+        "jump #2/0001.png"
+      ]
+    }
+  ],
+  "cocosCreator": {
+    "type": "sprite-sheet",
+    "pivot": {
+      "x": 0.5,
+      "y": 0.12
+    },
+    "anchor": "bottom-center"
+  }
+})";
+    EXPECT_EQ(character_sheet_json("角色", animations, atlas_layout(animations, 3, {64, 32}),
+                                   std::nullopt, metrics),
+              expected);
+}
+
+// A packed character's description is the packed atlas's, frame for frame, but for the names, the
+// times, the animations and the missing "fps"; names that JSON escapes come back as they were.
+TEST(CharacterJsonTest, PackedAtlasKeepsThePackedKeys) {
+    using Json = nlohmann::ordered_json;
+    const PackedLayout packed{
+        .cell = {64, 32},
+        .pages = {{40, 30}, {20, 12}},
+        .frames = {{.page = 0, .rect = {3, 3, 10, 20}, .offset = {27, 4}},
+                   {.page = 1, .rect = {3, 3, 14, 6}, .offset = {0, 26}},
+                   {.page = 0, .rect = {3, 3, 10, 20}, .offset = {30, 4}}},
+    };
+    const std::vector<SheetAnimation> animations = {
+        {.name = "say \"hi\" 跑", .frame_count = 1, .fps = 30},
+        {.name = "idle", .frame_count = 0, .fps = 6},
+        {.name = "jump", .frame_count = 2, .fps = 10},
+    };
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, flagged("高度突变")};
+    const Json character =
+        Json::parse(character_sheet_json("角色", animations, AtlasLayout{}, packed, metrics));
+    const Json single = Json::parse(sprite_sheet_json("角色", packed, 12, metrics));
+
+    std::vector<std::string> keys, expected_keys;
+    for (const auto& [key, value] : character.items()) {
+        keys.push_back(key);
+    }
+    for (const auto& [key, value] : single.items()) {
+        if (key != "fps") {
+            expected_keys.push_back(key);
+        }
+        if (key == "frames") {
+            expected_keys.push_back("animations");
+        }
+        if (key != "fps" && key != "frames") {
+            EXPECT_EQ(character[key], value) << key;
+        }
+    }
+    EXPECT_EQ(keys, expected_keys);
+
+    const std::vector<std::pair<std::string, double>> labels = {
+        {"say \"hi\" 跑/0001.png", 0.0333}, {"jump/0001.png", 0.1}, {"jump/0002.png", 0.1}};
+    ASSERT_EQ(character["frames"].size(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        Json frame = character["frames"][i];
+        EXPECT_EQ(frame["name"], labels[i].first) << i;
+        EXPECT_EQ(frame["duration"], labels[i].second) << i;
+        frame["name"] = single["frames"][i]["name"];
+        frame["duration"] = single["frames"][i]["duration"];
+        EXPECT_EQ(frame, single["frames"][i]) << i;
+    }
+    EXPECT_EQ(character["animations"], Json::parse(R"([
+        {"name": "say \"hi\" 跑", "fps": 30, "frames": ["say \"hi\" 跑/0001.png"]},
+        {"name": "idle", "fps": 6, "frames": []},
+        {"name": "jump", "fps": 10, "frames": ["jump/0001.png", "jump/0002.png"]}])"));
+}
+
+// Animation names come cleaned from the actions and their frames from the sheet: anything else is
+// the program's mistake.
+TEST(CharacterJsonTest, AnimationsThatCannotBeDescribedAreRefused) {
+    const PackedLayout packed{.cell = {8, 8},
+                              .pages = {{8, 8}},
+                              .frames = {{.page = 0, .rect = {0, 0, 4, 4}, .offset = {0, 0}},
+                                         {.page = 0, .rect = {4, 4, 4, 4}, .offset = {0, 0}}}};
+    const auto two = [](const std::string& first, const std::string& second) {
+        return std::vector<SheetAnimation>{{.name = first, .frame_count = 1},
+                                           {.name = second, .frame_count = 1}};
+    };
+    const std::vector<std::pair<std::string, std::vector<SheetAnimation>>> refused = {
+        {"empty name", two("", "b")},
+        {"same name", two("walk", "walk")},
+        {"slash", two("a/b", "c")},
+        {"backslash", two("a\\b", "c")},
+        {"line break", two("a\nb", "c")},
+        {"delete", two("a\x7f", "c")},
+        {"C1 control", two("a\xc2\x85", "c")},
+        {"not UTF-8", two("a\xff", "c")},
+        {"too few frames", {{.name = "a", .frame_count = 1}}},
+        {"too many frames", {{.name = "a", .frame_count = 1}, {.name = "b", .frame_count = 2}}},
+    };
+    for (const auto& [what, animations] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(character_sheet_json("hero", animations, {}, packed, {}), cv::Exception);
+        EXPECT_THROW(check_animations(animations, 2), cv::Exception);
+    }
+    EXPECT_NO_THROW(character_sheet_json("hero", two("跑 #1 <&>'\"%?", "b"), {}, packed, {}));
 }
 
 // Frames of `size` with a different opaque colour each and a transparent border.
@@ -483,6 +686,135 @@ TEST_F(SheetTest, PackedAtlasPagesJsonAndLog) {
         "padding, more than a page of at most 64 x 64 holds. Use a larger page size, a smaller "
         "sprite size or scale, or less extrusion or padding.");
     EXPECT_TRUE(fs::is_empty(dir_ / "refused"));
+}
+
+// The colour (BGR) of pixel (`x`, `y`) of frame `frame` of `gif`.
+cv::Vec3b gif_colour(const GifFile& gif, int frame, int x, int y) {
+    const SavedImage& image = gif.gif->SavedImages[frame];
+    const ColorMapObject* map =
+        image.ImageDesc.ColorMap != nullptr ? image.ImageDesc.ColorMap : gif.gif->SColorMap;
+    const GifColorType colour =
+        map->Colors[image.RasterBits[(y - image.ImageDesc.Top) * image.ImageDesc.Width +
+                                     (x - image.ImageDesc.Left)]];
+    return {colour.Blue, colour.Green, colour.Red};
+}
+
+// A character's atlas of three animations, one of them empty, in both layouts: the grid starts
+// each animation on a new row, the description names every animation, and each animation with
+// frames gets its own GIF and WebP at its own rate.
+TEST_F(SheetTest, CharacterAtlasAnimationsAndPreviews) {
+    const FrameList frames = write_frames(dir_ / "normalized", 5, {16, 16});
+    const std::vector<SheetAnimation> animations = {
+        {.name = "walk", .frame_count = 3, .fps = 12},
+        {.name = "idle", .frame_count = 0, .fps = 30},
+        {.name = "跳 #1", .frame_count = 2, .fps = 5},
+    };
+    const std::vector<FrameMetrics> metrics = {FrameMetrics{}, FrameMetrics{}, FrameMetrics{},
+                                               flagged("高度突变")};
+    for (const SheetLayout layout : {SheetLayout::grid, SheetLayout::packed}) {
+        SCOPED_TRACE(sheet_layout_name(layout));
+        const fs::path sprite = dir_ / std::string(sheet_layout_name(layout));
+        ConvertConfig settings = config(2, {16, 16});
+        settings.layout = layout;
+        settings.fps = 1;  // each animation has its own
+        settings.exports = {ExportFormat::webp, ExportFormat::frames_json};
+        const SpriteSheetFiles files = build_sprite_sheet(frames, sprite, "hero", settings, metrics,
+                                                          reports_.on_log(), {}, animations);
+
+        EXPECT_EQ(testing::read_text(sprite / "hero.json"),
+                  character_sheet_json("hero", animations, atlas_layout(animations, 2, {16, 16}),
+                                       files.packed, metrics));
+        EXPECT_EQ(files.gif, std::nullopt);
+        EXPECT_FALSE(fs::exists(sprite / "preview.gif"));
+        EXPECT_FALSE(fs::exists(sprite / "preview.webp"));
+        std::vector<ExportFile> exports = {
+            {ExportFormat::frames_json, sprite / "hero.frames.json"}};
+        if (layout == SheetLayout::packed) {
+            exports.push_back({ExportFormat::frames_json, sprite / "hero.multiatlas.json"});
+        }
+        exports.push_back({ExportFormat::webp, sprite / "walk.webp"});
+        exports.push_back({ExportFormat::webp, sprite / "跳 #1.webp"});
+        EXPECT_EQ(files.exports, exports);
+        for (const ExportFile& file : files.exports) {
+            EXPECT_TRUE(fs::exists(file.path)) << file.path;
+        }
+
+        // Each GIF shows its animation's frames, at its rate (83 ms, then 200 ms).
+        ASSERT_EQ(files.gifs, (std::vector<fs::path>{sprite / "walk.gif", sprite / "跳 #1.gif"}));
+        const std::vector<std::vector<int>> shown = {{0, 1, 2}, {3, 4}};
+        const std::vector<std::vector<int>> delays = {{8, 9, 8}, {20, 20}};
+        for (std::size_t a = 0; a < files.gifs.size(); ++a) {
+            SCOPED_TRACE(files.gifs[a].filename().string());
+            const GifFile gif(files.gifs[a]);
+            ASSERT_EQ(gif.gif->ImageCount, static_cast<int>(shown[a].size()));
+            EXPECT_TRUE(gif.loops_forever());
+            for (std::size_t f = 0; f < shown[a].size(); ++f) {
+                EXPECT_EQ(gif.control(static_cast<int>(f)).DelayTime, delays[a][f]) << f;
+                const cv::Vec4b source = read_image(frames[shown[a][f]]).at<cv::Vec4b>(8, 8);
+                const cv::Vec3b drawn = gif_colour(gif, static_cast<int>(f), 8, 8);
+                EXPECT_LE(cv::norm(drawn, cv::Vec3b(source[0], source[1], source[2]), cv::NORM_INF),
+                          4)
+                    << "frame " << f;
+            }
+        }
+
+        if (layout == SheetLayout::grid) {
+            // Three frames of "walk" on two rows, then "跳 #1" on a row of its own.
+            const cv::Point cells[] = {{0, 0}, {16, 0}, {0, 16}, {0, 32}, {16, 32}};
+            const cv::Mat atlas = read_image(files.atlas);
+            ASSERT_EQ(atlas.size(), cv::Size(32, 48));
+            cv::Mat expected(atlas.size(), CV_8UC4, cv::Scalar::all(0));
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                const cv::Mat frame = read_image(frames[i]);
+                cv::Mat alpha;
+                cv::extractChannel(frame, alpha, 3);
+                frame.copyTo(expected(cv::Rect(cells[i], cv::Size(16, 16))), alpha > 0);
+            }
+            EXPECT_EQ(cv::norm(atlas, expected, cv::NORM_INF), 0);
+        } else {
+            ASSERT_TRUE(files.packed);
+            EXPECT_EQ(files.packed->frames.size(), frames.size());
+        }
+    }
+
+    // Without the GIF, no animation gets one.
+    ConvertConfig quiet = config(2, {16, 16});
+    quiet.make_gif = false;
+    const SpriteSheetFiles files = build_sprite_sheet(frames, dir_ / "quiet", "hero", quiet, {},
+                                                      reports_.on_log(), {}, animations);
+    EXPECT_TRUE(files.gifs.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "quiet" / "walk.gif"));
+}
+
+// Animations that do not hold the frames are refused before anything is written; a grid whose
+// animations each start a row is held to the memory budget by its rows, not by its frames.
+TEST_F(SheetTest, CharacterAtlasRefusedBeforeWriting) {
+    const FrameList frames = write_frames(dir_ / "normalized", 3, {16, 16});
+    const fs::path sprite = dir_ / "sprite";
+    EXPECT_THROW_MSG(
+        build_sprite_sheet(frames, sprite, "hero", config(2, {16, 16}), {}, reports_.on_log(), {},
+                           {{.name = "walk", .frame_count = 2}}),
+        BadValueError, "The animations hold 2 frames, but the sprite sheet has 3.");
+    EXPECT_THROW(build_sprite_sheet(
+                     frames, sprite, "hero", config(2, {16, 16}), {}, reports_.on_log(), {},
+                     {{.name = "walk", .frame_count = 2}, {.name = "walk", .frame_count = 1}}),
+                 cv::Exception);
+    EXPECT_FALSE(fs::exists(sprite));
+
+    // 65 frames of 1024 x 1024 in 8 columns take 9 rows alone, but 65 as one-frame animations.
+    FrameList many(65, dir_ / "missing.png");
+    std::vector<SheetAnimation> singles;
+    for (int i = 0; i < 65; ++i) {
+        singles.push_back({.name = std::string("a").append(std::to_string(i)), .frame_count = 1});
+    }
+    EXPECT_THROW_MSG(
+        build_sprite_sheet(many, sprite, "hero", config(8, {1024, 1024}), {}, reports_.on_log(), {},
+                           singles),
+        BadValueError,
+        "The atlas would be 8192 x 66560 pixels (2080 MiB), more than the 2048 MiB allowed. Use "
+        "fewer columns, a smaller sprite size, fewer frames per second or a shorter range.");
+    EXPECT_FALSE(fs::exists(sprite));
+    EXPECT_TRUE(reports_.log.empty());
 }
 
 TEST_F(SheetTest, AFailedGifLeavesTheAtlasAndJson) {

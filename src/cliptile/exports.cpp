@@ -31,8 +31,29 @@ constexpr double FOOT_FROM_TOP = 0.88;
 constexpr const char* FOOT_TOP_LEFT = "{0.5,0.88}";
 constexpr const char* FOOT_BOTTOM_LEFT = "{0.5,0.12}";
 
-std::string frame_name(std::size_t index) {
-    return numbered_png_name(static_cast<long long>(index + 1));
+// The WebP preview of each animation of a character's atlas: "{animation}.webp".
+constexpr const char* ANIMATION_WEBP_SUFFIX = ".webp";
+
+// The animations of `atlas`: its own, or one named base_name of every frame at fps.
+std::vector<SheetAnimation> animations_of(const AtlasDescription& atlas) {
+    if (!atlas.animations.empty()) {
+        return atlas.animations;
+    }
+    return {{.name = atlas.base_name, .frame_count = atlas.frame_count, .fps = atlas.fps}};
+}
+
+// Every frame of `atlas` in frame order with its name and its animation in animations_of:
+// "0001.png", ... without animations of its own.
+std::vector<AnimationFrame> frames_of(const AtlasDescription& atlas) {
+    if (!atlas.animations.empty()) {
+        return animation_frames(atlas.animations);
+    }
+    std::vector<AnimationFrame> frames;
+    frames.reserve(atlas.frame_count);
+    for (std::size_t i = 0; i < atlas.frame_count; ++i) {
+        frames.push_back({numbered_png_name(static_cast<long long>(i + 1)), 0});
+    }
+    return frames;
 }
 
 // The places of a packed atlas are the packer's, so they are checked before they are described.
@@ -162,6 +183,9 @@ void check_utf8(const std::string& base_name) {
 
 void check_atlas(const AtlasDescription& atlas) {
     check_utf8(atlas.base_name);
+    if (!atlas.animations.empty()) {
+        check_animations(atlas.animations, atlas.frame_count);
+    }
     if (atlas.packed) {
         check_packed(*atlas.packed, atlas.frame_count);
     }
@@ -174,14 +198,15 @@ void check_page(const AtlasDescription& atlas, int page) {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// Frame `index` as the JSON hash (with "anchor" for PixiJS) or, with `filename`, as an entry of
-// Phaser's multi-atlas lists it.
-OrderedJson frame_json(const AtlasDescription& atlas, std::size_t index, bool filename) {
+// Frame `index`, named `name` and lasting `milliseconds`, as the JSON hash (with "anchor" for
+// PixiJS) or, with `filename`, as an entry of Phaser's multi-atlas lists it.
+OrderedJson frame_json(const AtlasDescription& atlas, std::size_t index, const std::string& name,
+                       int milliseconds, bool filename) {
     const PackedFrame place = frame_place(atlas, index);
     const cv::Size cell = cell_size(atlas);
     OrderedJson entry = OrderedJson::object();
     if (filename) {
-        entry["filename"] = frame_name(index);
+        entry["filename"] = name;
     }
     entry["frame"] = {{"x", place.rect.x},
                       {"y", place.rect.y},
@@ -194,7 +219,7 @@ OrderedJson frame_json(const AtlasDescription& atlas, std::size_t index, bool fi
                                  {"w", place.rect.width},
                                  {"h", place.rect.height}};
     entry["sourceSize"] = {{"w", cell.width}, {"h", cell.height}};
-    entry["duration"] = frame_milliseconds(atlas.fps);
+    entry["duration"] = milliseconds;
     entry["pivot"] = {{"x", FOOT_X}, {"y", FOOT_FROM_TOP}};
     if (!filename) {
         entry["anchor"] = {{"x", FOOT_X}, {"y", FOOT_FROM_TOP}};
@@ -237,11 +262,28 @@ std::string frames_json_text(const AtlasDescription& atlas) {
 
 std::string frames_json_page_text(const AtlasDescription& atlas, int page) {
     check_page(atlas, page);
+    const std::vector<SheetAnimation> animations = animations_of(atlas);
+    const std::vector<AnimationFrame> named = frames_of(atlas);
+    const std::vector<std::size_t> on_page = frames_on_page(atlas, page);
     OrderedJson frames = OrderedJson::object();
-    OrderedJson names = OrderedJson::array();
-    for (const std::size_t i : frames_on_page(atlas, page)) {
-        frames[frame_name(i)] = frame_json(atlas, i, false);
-        names.push_back(frame_name(i));
+    for (const std::size_t i : on_page) {
+        const SheetAnimation& animation = animations[named[i].animation];
+        frames[named[i].name] =
+            frame_json(atlas, i, named[i].name, frame_milliseconds(animation.fps), false);
+    }
+    // Each animation with its frames on this page: PixiJS finds an animation's frames in the sheet
+    // that lists it only. An atlas's one animation is listed even without frames here.
+    OrderedJson listed = OrderedJson::object();
+    for (std::size_t a = 0; a < animations.size(); ++a) {
+        OrderedJson names = OrderedJson::array();
+        for (const std::size_t i : on_page) {
+            if (named[i].animation == a) {
+                names.push_back(named[i].name);
+            }
+        }
+        if (!names.empty() || atlas.animations.empty()) {
+            listed[animations[a].name] = std::move(names);
+        }
     }
     const cv::Size size = page_size(atlas, page);
     OrderedJson meta = {
@@ -262,7 +304,7 @@ std::string frames_json_page_text(const AtlasDescription& atlas, int page) {
     }
     const OrderedJson description = {
         {"frames", std::move(frames)},
-        {"animations", {{atlas.base_name, std::move(names)}}},
+        {"animations", std::move(listed)},
         {"meta", std::move(meta)},
     };
     return description.dump(2, ' ', false, OrderedJson::error_handler_t::strict);
@@ -270,11 +312,14 @@ std::string frames_json_page_text(const AtlasDescription& atlas, int page) {
 
 std::string multiatlas_text(const AtlasDescription& atlas) {
     check_atlas(atlas);
+    const std::vector<SheetAnimation> animations = animations_of(atlas);
+    const std::vector<AnimationFrame> named = frames_of(atlas);
     OrderedJson textures = OrderedJson::array();
     for (int page = 0; page < page_count(atlas); ++page) {
         OrderedJson frames = OrderedJson::array();
         for (const std::size_t i : frames_on_page(atlas, page)) {
-            frames.push_back(frame_json(atlas, i, true));
+            const int milliseconds = frame_milliseconds(animations[named[i].animation].fps);
+            frames.push_back(frame_json(atlas, i, named[i].name, milliseconds, true));
         }
         const cv::Size size = page_size(atlas, page);
         textures.push_back({
@@ -295,6 +340,7 @@ std::string plist_text(const AtlasDescription& atlas) {
 
 std::string plist_page_text(const AtlasDescription& atlas, int page) {
     check_page(atlas, page);
+    const std::vector<AnimationFrame> named = frames_of(atlas);
     const cv::Size cell_pixels = cell_size(atlas);
     std::ostringstream cell_text;
     cell_text << '{' << cell_pixels.width << ',' << cell_pixels.height << '}';
@@ -314,7 +360,7 @@ std::string plist_page_text(const AtlasDescription& atlas, int page) {
         // cell's bottom left, y up, so the offset is exact only in halves of a pixel.
         const int twice_x = 2 * place.offset.x + rect.width - cell_pixels.width;
         const int twice_y = cell_pixels.height - 2 * place.offset.y - rect.height;
-        out << "        <key>" << frame_name(i) << "</key>\n"
+        out << "        <key>" << xml_escaped(named[i].name) << "</key>\n"
             << "        <dict>\n"
             << "            <key>aliases</key>\n"
             << "            <array/>\n"
@@ -383,13 +429,22 @@ std::string godot_text(const AtlasDescription& atlas) {
                 << cell.width - rect.width << ", " << cell.height - rect.height << ")\n";
         }
     }
-    out << "\n[resource]\nanimations = [{\n\"frames\": [";
-    for (std::size_t i = 0; i < atlas.frame_count; ++i) {
-        out << (i == 0 ? "{\n" : ", {\n") << "\"duration\": 1.0,\n"
-            << "\"texture\": SubResource(\"AtlasTexture_" << i + 1 << "\")\n}";
+    // Each animation plays its own frames, one after the other, at its own rate.
+    out << "\n[resource]\nanimations = [";
+    std::size_t first = 0;
+    const std::vector<SheetAnimation> animations = animations_of(atlas);
+    for (std::size_t a = 0; a < animations.size(); ++a) {
+        const SheetAnimation& animation = animations[a];
+        out << (a == 0 ? "{\n" : ", {\n") << "\"frames\": [";
+        for (std::size_t i = first; i < first + animation.frame_count; ++i) {
+            out << (i == first ? "{\n" : ", {\n") << "\"duration\": 1.0,\n"
+                << "\"texture\": SubResource(\"AtlasTexture_" << i + 1 << "\")\n}";
+        }
+        first += animation.frame_count;
+        out << "],\n\"loop\": true,\n\"name\": &" << godot_string(animation.name) << ",\n"
+            << "\"speed\": " << std::max(animation.fps, 1) << ".0\n}";
     }
-    out << "],\n\"loop\": true,\n\"name\": &" << godot_string(atlas.base_name) << ",\n"
-        << "\"speed\": " << std::max(atlas.fps, 1) << ".0\n}]\n";
+    out << "]\n";
     return out.str();
 }
 
@@ -486,10 +541,27 @@ std::vector<ExportFile> write_exports(const std::vector<ExportFormat>& formats,
                       "cannot write the Godot resource");
                 break;
             case ExportFormat::webp: {
-                check_stop(stop);
-                const fs::path file = sprite_dir / export_file_name(format, base);
-                write_webp(file, frames, frame_milliseconds(atlas.fps), stop);
-                written.push_back({format, file});
+                if (atlas.animations.empty()) {
+                    check_stop(stop);
+                    const fs::path file = sprite_dir / export_file_name(format, base);
+                    write_webp(file, frames, frame_milliseconds(atlas.fps), stop);
+                    written.push_back({format, file});
+                    break;
+                }
+                // One preview per animation of its own frames, but none of an empty one.
+                check_animations(atlas.animations, atlas.frame_count);
+                CV_Assert(frames.size() == atlas.frame_count);
+                auto begin = frames.begin();
+                for (const SheetAnimation& animation : atlas.animations) {
+                    const auto end = begin + static_cast<std::ptrdiff_t>(animation.frame_count);
+                    if (animation.frame_count > 0) {
+                        check_stop(stop);
+                        const fs::path file = sprite_dir / (animation.name + ANIMATION_WEBP_SUFFIX);
+                        write_webp(file, {begin, end}, frame_milliseconds(animation.fps), stop);
+                        written.push_back({format, file});
+                    }
+                    begin = end;
+                }
                 break;
             }
         }

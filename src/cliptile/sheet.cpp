@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "cliptile/exports.h"
 #include "cliptile/gif.h"
 #include "cliptile/image.h"
+#include "cliptile/text_format.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -23,6 +26,24 @@ namespace {
 // counted from its bottom left corner.
 constexpr double PIVOT_X = 0.5;
 constexpr double PIVOT_Y = 0.12;
+
+// The GIF preview of each animation of a character's atlas: "{animation}.gif".
+constexpr const char* ANIMATION_GIF_SUFFIX = ".gif";
+
+// The budget check of a grid atlas `columns` cells wide and `rows` high, of cells of `cell`.
+void check_grid_budget(int columns, std::uint64_t rows, PixelSize cell) {
+    const std::uint64_t width = std::uint64_t(columns) * std::max(0, cell.width);
+    const std::uint64_t height = rows * std::max(0, cell.height);
+    const double bytes = static_cast<double>(width) * static_cast<double>(height) * 4.0;
+    constexpr std::uint64_t MIB = 1 << 20;
+    if (bytes > static_cast<double>(IMAGE_MEMORY_BUDGET)) {
+        throw BadValueError("The atlas would be " + std::to_string(width) + " x " +
+                            std::to_string(height) + " pixels (" + format_fixed(bytes / MIB, 0) +
+                            " MiB), more than the " + std::to_string(IMAGE_MEMORY_BUDGET / MIB) +
+                            " MiB allowed. Use fewer columns, a smaller sprite size, fewer "
+                            "frames per second or a shorter range.");
+    }
+}
 
 // check_atlas_budget for a packed atlas.
 void check_packed_budget(std::size_t frame_count, const ConvertConfig& config) {
@@ -108,13 +129,14 @@ std::string json_text(const nlohmann::ordered_json& description, const std::stri
     }
 }
 
-// The description's entry of frame `index` (from 0) at `box`: its name, box, time and the suspect
-// flag and reason of its record in `metrics` (false and "" past the end of the list).
-nlohmann::ordered_json frame_entry(std::size_t index, const cv::Rect& box, double duration,
-                                   const std::vector<FrameMetrics>& metrics) {
+// The description's entry of frame `index` (from 0) of the atlas, named `name`, at `box`: its name,
+// box, time and the suspect flag and reason of its record in `metrics` (false and "" past the end
+// of the list).
+nlohmann::ordered_json frame_entry(const std::string& name, std::size_t index, const cv::Rect& box,
+                                   double duration, const std::vector<FrameMetrics>& metrics) {
     const bool measured = index < metrics.size();
     return {
-        {"name", numbered_png_name(static_cast<long long>(index + 1))},
+        {"name", name},
         {"x", box.x},
         {"y", box.y},
         {"w", box.width},
@@ -134,12 +156,150 @@ nlohmann::ordered_json pivot_hints() {
     };
 }
 
+// What a description says of a frame besides its place: its name and its time in seconds.
+struct FrameLabel {
+    std::string name;
+    double duration = 0.0;
+};
+
+// The labels of the `count` frames of an atlas of one animation at `fps`: "0001.png", ...
+std::vector<FrameLabel> numbered_labels(std::size_t count, int fps) {
+    const double duration = frame_duration(fps);
+    std::vector<FrameLabel> labels;
+    labels.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        labels.push_back({numbered_png_name(static_cast<long long>(i + 1)), duration});
+    }
+    return labels;
+}
+
+// The labels of the frames of `animations`: each named in its animation, at its animation's rate.
+std::vector<FrameLabel> animation_labels(const std::vector<SheetAnimation>& animations) {
+    std::vector<FrameLabel> labels;
+    for (AnimationFrame& frame : animation_frames(animations)) {
+        labels.push_back({std::move(frame.name), frame_duration(animations[frame.animation].fps)});
+    }
+    return labels;
+}
+
+// The description of an atlas named `base_name` whose frames are `labels`, in the grid `layout`
+// or, with `packed`, packed (`layout` is then not read); "fps" only with `fps`, "animations" after
+// "frames" only when `animations` is not null.
+std::string description_text(const std::string& base_name, const std::vector<FrameLabel>& labels,
+                             const AtlasLayout& layout, const PackedLayout* packed,
+                             std::optional<int> fps, nlohmann::ordered_json animations,
+                             const std::vector<FrameMetrics>& metrics) {
+    using Json = nlohmann::ordered_json;
+    Json frames = Json::array();
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (packed == nullptr) {
+            frames.push_back(frame_entry(labels[i].name, i, {layout.origin(i), layout.cell},
+                                         labels[i].duration, metrics));
+            continue;
+        }
+        const PackedFrame& frame = packed->frames[i];
+        Json entry = frame_entry(labels[i].name, i, frame.rect, labels[i].duration, metrics);
+        entry["page"] = frame.page;
+        entry["offset"] = {{"x", frame.offset.x}, {"y", frame.offset.y}};
+        frames.push_back(std::move(entry));
+    }
+    Json description = {
+        {"image", packed != nullptr ? packed_page_name(base_name, 0) : base_name + ".png"},
+        {"frameCount", labels.size()},
+    };
+    if (fps) {
+        description["fps"] = *fps;
+    }
+    if (packed != nullptr) {
+        Json pages = Json::array();
+        for (std::size_t page = 0; page < packed->pages.size(); ++page) {
+            pages.push_back({
+                {"image", packed_page_name(base_name, static_cast<int>(page))},
+                {"w", packed->pages[page].width},
+                {"h", packed->pages[page].height},
+            });
+        }
+        description["layout"] = sheet_layout_name(SheetLayout::packed);
+        description["pages"] = std::move(pages);
+    } else {
+        description["columns"] = layout.columns;
+        description["rows"] = layout.rows;
+    }
+    const cv::Size cell = packed != nullptr ? packed->cell : layout.cell;
+    description["frameWidth"] = cell.width;
+    description["frameHeight"] = cell.height;
+    description["frames"] = std::move(frames);
+    if (!animations.is_null()) {
+        description["animations"] = std::move(animations);
+    }
+    description["cocosCreator"] = pivot_hints();
+    return json_text(description, base_name);
+}
+
+// Whether `text` is UTF-8.
+bool is_utf8(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+// Whether `name` can name an animation: what clean_action_name leaves, which never holds '/',
+// '\\' or a control character.
+bool fits_animation_name(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || !is_utf8(name)) {
+        return false;
+    }
+    try {
+        check_action_name(name);
+    } catch (const BadValueError&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::vector<AnimationFrame> animation_frames(const std::vector<SheetAnimation>& animations) {
+    std::vector<AnimationFrame> frames;
+    for (std::size_t a = 0; a < animations.size(); ++a) {
+        const std::string prefix = animations[a].name + "/";
+        for (std::size_t i = 0; i < animations[a].frame_count; ++i) {
+            frames.push_back({numbered_png_name(static_cast<long long>(i + 1), prefix), a});
+        }
+    }
+    return frames;
+}
+
+void check_animations(const std::vector<SheetAnimation>& animations, std::size_t frame_count) {
+    std::set<std::string_view> names;
+    std::size_t total = 0;
+    for (const SheetAnimation& animation : animations) {
+        CV_Assert(fits_animation_name(animation.name));
+        CV_Assert(names.insert(animation.name).second);
+        total += animation.frame_count;
+    }
+    CV_Assert(total == frame_count);
+}
 
 cv::Point AtlasLayout::origin(std::size_t index) const {
     const auto columns_count = static_cast<std::size_t>(columns);
-    return {static_cast<int>(index % columns_count) * cell.width,
-            static_cast<int>(index / columns_count) * cell.height};
+    // The rows of the sections before the one that holds `index`, each section's last row full or
+    // not.
+    std::size_t row = 0;
+    std::size_t start = 0;  // the first frame of the section that holds `index`
+    for (const std::size_t next : section_starts) {
+        if (next > index) {
+            break;
+        }
+        row += (next - start + columns_count - 1) / columns_count;
+        start = next;
+    }
+    const std::size_t place = index - start;
+    return {static_cast<int>(place % columns_count) * cell.width,
+            static_cast<int>(row + place / columns_count) * cell.height};
 }
 
 AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell) {
@@ -151,6 +311,26 @@ AtlasLayout atlas_layout(std::size_t frame_count, int columns, PixelSize cell) {
     return layout;
 }
 
+AtlasLayout atlas_layout(const std::vector<SheetAnimation>& animations, int columns,
+                         PixelSize cell) {
+    AtlasLayout layout = atlas_layout(0, columns, cell);
+    const auto per_row = static_cast<std::size_t>(layout.columns);
+    std::size_t rows = 0;
+    std::size_t start = 0;
+    for (const SheetAnimation& animation : animations) {
+        if (animation.frame_count == 0) {
+            continue;  // no row, and no section of its own
+        }
+        if (start > 0) {
+            layout.section_starts.push_back(start);
+        }
+        rows += (animation.frame_count + per_row - 1) / per_row;
+        start += animation.frame_count;
+    }
+    layout.rows = static_cast<int>(rows);
+    return layout;
+}
+
 void check_atlas_budget(std::size_t frame_count, const ConvertConfig& config) {
     if (config.layout == SheetLayout::packed) {
         check_packed_budget(frame_count, config);
@@ -158,17 +338,7 @@ void check_atlas_budget(std::size_t frame_count, const ConvertConfig& config) {
     }
     const int columns = std::max(1, config.columns);
     const auto rows = static_cast<std::uint64_t>((frame_count + columns - 1) / columns);
-    const std::uint64_t width = std::uint64_t(columns) * std::max(0, config.sprite_size.width);
-    const std::uint64_t height = rows * std::max(0, config.sprite_size.height);
-    const double bytes = static_cast<double>(width) * static_cast<double>(height) * 4.0;
-    constexpr std::uint64_t MIB = 1 << 20;
-    if (bytes > static_cast<double>(IMAGE_MEMORY_BUDGET)) {
-        throw BadValueError("The atlas would be " + std::to_string(width) + " x " +
-                            std::to_string(height) + " pixels (" + format_fixed(bytes / MIB, 0) +
-                            " MiB), more than the " + std::to_string(IMAGE_MEMORY_BUDGET / MIB) +
-                            " MiB allowed. Use fewer columns, a smaller sprite size, fewer "
-                            "frames per second or a shorter range.");
-    }
+    check_grid_budget(columns, rows, config.sprite_size);
 }
 
 double frame_duration(int fps) {
@@ -185,58 +355,36 @@ int frame_milliseconds(int fps) {
 std::string sprite_sheet_json(const std::string& base_name, std::size_t frame_count,
                               const AtlasLayout& layout, int fps,
                               const std::vector<FrameMetrics>& metrics) {
-    using Json = nlohmann::ordered_json;
-    const double duration = frame_duration(fps);
-    Json frames = Json::array();
-    for (std::size_t i = 0; i < frame_count; ++i) {
-        frames.push_back(frame_entry(i, {layout.origin(i), layout.cell}, duration, metrics));
-    }
-    const Json description = {
-        {"image", base_name + ".png"},
-        {"frameCount", frame_count},
-        {"fps", fps},
-        {"columns", layout.columns},
-        {"rows", layout.rows},
-        {"frameWidth", layout.cell.width},
-        {"frameHeight", layout.cell.height},
-        {"frames", std::move(frames)},
-        {"cocosCreator", pivot_hints()},
-    };
-    return json_text(description, base_name);
+    return description_text(base_name, numbered_labels(frame_count, fps), layout, nullptr, fps,
+                            nullptr, metrics);
 }
 
 std::string sprite_sheet_json(const std::string& base_name, const PackedLayout& layout, int fps,
                               const std::vector<FrameMetrics>& metrics) {
+    return description_text(base_name, numbered_labels(layout.frames.size(), fps), {}, &layout, fps,
+                            nullptr, metrics);
+}
+
+std::string character_sheet_json(const std::string& base_name,
+                                 const std::vector<SheetAnimation>& animations,
+                                 const AtlasLayout& layout,
+                                 const std::optional<PackedLayout>& packed,
+                                 const std::vector<FrameMetrics>& metrics) {
     using Json = nlohmann::ordered_json;
-    const double duration = frame_duration(fps);
-    Json frames = Json::array();
-    for (std::size_t i = 0; i < layout.frames.size(); ++i) {
-        const PackedFrame& frame = layout.frames[i];
-        Json entry = frame_entry(i, frame.rect, duration, metrics);
-        entry["page"] = frame.page;
-        entry["offset"] = {{"x", frame.offset.x}, {"y", frame.offset.y}};
-        frames.push_back(std::move(entry));
+    const std::vector<FrameLabel> labels = animation_labels(animations);
+    check_animations(animations, packed ? packed->frames.size() : labels.size());
+    Json listed = Json::array();
+    std::size_t first = 0;
+    for (const SheetAnimation& animation : animations) {
+        Json names = Json::array();
+        for (std::size_t i = 0; i < animation.frame_count; ++i) {
+            names.push_back(labels[first + i].name);
+        }
+        first += animation.frame_count;
+        listed.push_back({{"name", animation.name}, {"fps", animation.fps}, {"frames", names}});
     }
-    Json pages = Json::array();
-    for (std::size_t page = 0; page < layout.pages.size(); ++page) {
-        pages.push_back({
-            {"image", packed_page_name(base_name, static_cast<int>(page))},
-            {"w", layout.pages[page].width},
-            {"h", layout.pages[page].height},
-        });
-    }
-    const Json description = {
-        {"image", packed_page_name(base_name, 0)},
-        {"frameCount", layout.frames.size()},
-        {"fps", fps},
-        {"layout", sheet_layout_name(SheetLayout::packed)},
-        {"pages", std::move(pages)},
-        {"frameWidth", layout.cell.width},
-        {"frameHeight", layout.cell.height},
-        {"frames", std::move(frames)},
-        {"cocosCreator", pivot_hints()},
-    };
-    return json_text(description, base_name);
+    return description_text(base_name, labels, layout, packed ? &*packed : nullptr, std::nullopt,
+                            std::move(listed), metrics);
 }
 
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path& sprite_dir,
@@ -244,13 +392,32 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
                                     const std::vector<FrameMetrics>& metrics,
                                     const LogCallback& log, const StageAids& aids,
                                     const std::vector<SheetAnimation>& animations) {
-    (void)animations;  // the atlas of several animations comes next
     if (frame_paths.empty()) {
         throw BadValueError("A sprite sheet needs at least one frame.");
     }
-    check_atlas_budget(frame_paths.size(), config);
+    const bool character = !animations.empty();
+    std::size_t animated = 0;
+    for (const SheetAnimation& animation : animations) {
+        animated += animation.frame_count;
+    }
+    if (character && animated != frame_paths.size()) {
+        throw BadValueError("The animations hold " + std::to_string(animated) +
+                            " frames, but the sprite sheet has " +
+                            std::to_string(frame_paths.size()) + ".");
+    }
+    if (character) {
+        check_animations(animations, frame_paths.size());
+    }
+    const AtlasLayout layout =
+        character ? atlas_layout(animations, config.columns, config.sprite_size)
+                  : atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
+    if (character && config.layout == SheetLayout::grid) {
+        check_grid_budget(layout.columns, static_cast<std::uint64_t>(layout.rows),
+                          config.sprite_size);  // each animation's last row may be partly empty
+    } else {
+        check_atlas_budget(frame_paths.size(), config);
+    }
     ensure_dir(sprite_dir);
-    const AtlasLayout layout = atlas_layout(frame_paths.size(), config.columns, config.sprite_size);
     const bool previews = config.make_gif || std::find(config.exports.begin(), config.exports.end(),
                                                        ExportFormat::webp) != config.exports.end();
     std::vector<cv::Mat> frames;  // kept for the previews
@@ -270,22 +437,40 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths, const fs::path
     check_stop(aids.stop);
     if (config.make_json) {
         files.json = sprite_dir / (base_name + ".json");
-        replace_file(*files.json,
-                     files.packed ? sprite_sheet_json(base_name, *files.packed, config.fps, metrics)
-                                  : sprite_sheet_json(base_name, frame_paths.size(), layout,
-                                                      config.fps, metrics),
-                     "cannot write the JSON description");
+        replace_file(
+            *files.json,
+            character ? character_sheet_json(base_name, animations, layout, files.packed, metrics)
+            : files.packed
+                ? sprite_sheet_json(base_name, *files.packed, config.fps, metrics)
+                : sprite_sheet_json(base_name, frame_paths.size(), layout, config.fps, metrics),
+            "cannot write the JSON description");
     }
-    if (config.make_gif) {
+    if (config.make_gif && !character) {
         files.gif = sprite_dir / "preview.gif";
         write_gif(*files.gif, frames, frame_milliseconds(config.fps), aids.stop);
+    }
+    if (config.make_gif && character) {
+        std::size_t first = 0;
+        for (const SheetAnimation& animation : animations) {
+            const auto begin = frames.begin() + static_cast<std::ptrdiff_t>(first);
+            first += animation.frame_count;
+            if (animation.frame_count == 0) {
+                continue;  // nothing to show
+            }
+            check_stop(aids.stop);
+            files.gifs.push_back(sprite_dir / (animation.name + ANIMATION_GIF_SUFFIX));
+            write_gif(files.gifs.back(),
+                      {begin, begin + static_cast<std::ptrdiff_t>(animation.frame_count)},
+                      frame_milliseconds(animation.fps), aids.stop);
+        }
     }
     files.exports = write_exports(config.exports, sprite_dir,
                                   {.base_name = base_name,
                                    .layout = layout,
                                    .frame_count = frame_paths.size(),
                                    .fps = config.fps,
-                                   .packed = files.packed},
+                                   .packed = files.packed,
+                                   .animations = animations},
                                   frames, aids.stop);
     log("Sprite Sheet 输出完成：" + base_name + ".png");
     return files;

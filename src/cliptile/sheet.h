@@ -27,6 +27,22 @@ struct SheetAnimation {
     friend bool operator==(const SheetAnimation&, const SheetAnimation&) = default;
 };
 
+// A frame of an atlas of several animations: its name and the animation it belongs to (an index
+// into the animations).
+struct AnimationFrame {
+    std::string name;
+    std::size_t animation = 0;
+};
+
+// Every frame of the atlas that holds the frames of `animations`, in frame order.
+std::vector<AnimationFrame> animation_frames(const std::vector<SheetAnimation>& animations);
+
+// Fails with cv::Exception when `animations` do not hold `frame_count` frames together, or when an
+// animation's name is empty, repeats another's, is not UTF-8 or holds '/', '\\' or a control
+// character: names come cleaned from the actions (clean_action_name), so any of these is a
+// mistake in the program.
+void check_animations(const std::vector<SheetAnimation>& animations, std::size_t frame_count);
+
 // Where the frames of an atlas go: row by row, `columns` cells wide; with sections, each section
 // of frames starts on a row of its own.
 struct AtlasLayout {
@@ -97,8 +113,8 @@ struct ExportFile {
 struct SpriteSheetFiles {
     std::filesystem::path atlas;  // the atlas, or a packed atlas's first page
     std::optional<std::filesystem::path> json;
-    std::optional<std::filesystem::path> gif;  // of an atlas of one animation
-    std::vector<std::filesystem::path> gifs{};  // of an atlas of several: one per animation
+    std::optional<std::filesystem::path> gif;    // of an atlas of one animation
+    std::vector<std::filesystem::path> gifs{};   // of an atlas of several: one per animation
     std::vector<ExportFile> exports{};           // in the order written
     std::vector<std::filesystem::path> pages{};  // every page in order: `atlas` alone for a grid
     std::optional<PackedLayout> packed{};        // the pages and frames of a packed atlas
@@ -119,8 +135,11 @@ struct SpriteSheetFiles {
 // With `animations` (their frame counts adding up to the frames'), the atlas holds a character's
 // actions: the grid starts each animation on a new row; frames are named "{animation}/0001.png",
 // ...; the JSON description is character_sheet_json; each animation gets its own previews,
-// "{animation}.gif" (in `gifs`) and "{animation}.webp", at its own rate; and the exports name every
-// animation with its own frames and rate. config.fps is then not read.
+// "{animation}.gif" (in `gifs`) and "{animation}.webp", at its own rate (an animation without
+// frames gets none); and the exports name every animation with its own frames and rate.
+// config.fps is then not read. Animations whose frames do not add up to the frames' fail with
+// BadValueError before any file is written, and names that check_animations refuses likewise
+// with cv::Exception.
 SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
                                     const std::filesystem::path& sprite_dir,
                                     const std::string& base_name, const ConvertConfig& config,
@@ -135,7 +154,8 @@ SpriteSheetFiles build_sprite_sheet(const FrameList& frame_paths,
 // array "animations" of {"name", "fps", "frames": [frame names in order]}.
 std::string character_sheet_json(const std::string& base_name,
                                  const std::vector<SheetAnimation>& animations,
-                                 const AtlasLayout& layout, const std::optional<PackedLayout>& packed,
+                                 const AtlasLayout& layout,
+                                 const std::optional<PackedLayout>& packed,
                                  const std::vector<FrameMetrics>& metrics);
 
 }  // namespace cliptile

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Loads an atlas exported for engines with Phaser and PixiJS in headless Chromium.
 
-    read_with_engines.py FOLDER BASE_NAME NODE_MODULES [--packed] [--screenshot PNG]
+    read_with_engines.py FOLDER BASE_NAME NODE_MODULES [--packed] [--character] [--screenshot PNG]
 
 FOLDER holds "{BASE_NAME}.png" and "{BASE_NAME}.frames.json"; with --packed, the pages of a packed
-atlas with their JSON hash files and "{BASE_NAME}.multiatlas.json". The page and the engines'
+atlas with their JSON hash files and "{BASE_NAME}.multiatlas.json"; with --character, the atlas
+holds a character's animations and FOLDER also its description "{BASE_NAME}.json". The page and the engines'
 browser builds are copied beside them, the folder is served on a loopback port of its own, and the
 page reads the atlas with both engines (page.html says what each reports). Prints what they read as
 JSON; with --screenshot, also takes a picture of the animation playing. Exits 77 when Chromium or
@@ -50,6 +51,8 @@ def main():
     url = "http://127.0.0.1:%d/page.html?base=%s" % (server.server_port, urllib.parse.quote(base))
     if packed:
         url += "&packed=1"
+    if "--character" in options:
+        url += "&character=1"
     command = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                "--user-data-dir=" + str(folder / ".profile"), "--virtual-time-budget=30000"]
     try:
