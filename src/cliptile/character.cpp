@@ -37,9 +37,13 @@ constexpr int ACTION_STAGES = 3;
 // Threads that make and encode frames, for all the actions under way together: one per core, at
 // most four, as for a single clip.
 constexpr unsigned MAX_FRAME_THREADS = 4;
-// What one action's conversion of a 1080p clip takes at its peak, measured with the frame
-// threads of one job; the default number of jobs keeps their sum within the memory available.
+// What one action's conversion takes at its peak, with room to spare: 400 MB for a 1080p clip
+// here. The default number of jobs keeps their sum within the memory available.
 constexpr std::uint64_t ACTION_PEAK_BYTES = std::uint64_t(600) << 20;
+// The most actions converted at once by default. Each adds its decoder and its frames under way,
+// though the frame threads are shared: two took 1.3 times the memory of one here, where three
+// would go past 1.5 times.
+constexpr unsigned MAX_DEFAULT_JOBS = 2;
 
 // An action's record: the fingerprint of what its frames were made from, its transparent frames'
 // file names in order and each frame's body.
@@ -195,7 +199,8 @@ int default_jobs(std::size_t pending) {
     if (pages > 0 && page_bytes > 0) {
         by_memory = std::uint64_t(pages) * std::uint64_t(page_bytes) / ACTION_PEAK_BYTES;
     }
-    const std::uint64_t jobs = std::min<std::uint64_t>({cores, by_memory, pending});
+    const std::uint64_t jobs =
+        std::min<std::uint64_t>({cores, MAX_DEFAULT_JOBS, by_memory, pending});
     return static_cast<int>(std::max<std::uint64_t>(1, jobs));
 }
 

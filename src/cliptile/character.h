@@ -48,8 +48,9 @@ struct CharacterRunOptions {
     int jobs = 0;
 };
 
-// How many actions, of `pending`, are converted at the same time by default: one per core, as
-// far as the memory available holds them, and never more than there are.
+// How many actions, of `pending`, are converted at the same time by default: one per core, at
+// most two (so that the peak of memory stays within 1.5 times one action's), as far as the memory
+// available holds them, and never more than there are.
 int default_jobs(std::size_t pending);
 
 // What a run did with each action.
