@@ -124,6 +124,18 @@ TEST_F(CharacterTest, EveryActionGetsOneScaleAndOneFootLine) {
             EXPECT_EQ(body.bottom, static_cast<int>(128 * 0.88)) << name;
         }
     }
+    // And so in the atlas, cut by its description: each action on its own rows.
+    const cv::Mat atlas = cv::imread((output / "sprite/hero.png").string(), cv::IMREAD_UNCHANGED);
+    const auto description = nlohmann::json::parse(testing::read_text(output / "sprite/hero.json"));
+    for (const auto& frame : description["frames"]) {
+        const std::string name = frame["name"];
+        const cv::Rect cell(frame["x"], frame["y"], frame["w"], frame["h"]);
+        const std::optional<BBox> body = find_alpha_bbox(atlas(cell).clone());
+        ASSERT_TRUE(body) << name;
+        EXPECT_EQ(*body, placed[name.substr(0, 1)].front()) << name;
+    }
+    EXPECT_EQ(description["frames"][6]["name"], "b/0001.png");
+    EXPECT_EQ(description["frames"][6]["y"], 2 * 128);  // a takes two rows of four
     EXPECT_EQ(result.metrics.size(), 18U);
     EXPECT_EQ(reports_.progress.back(), std::make_pair(1.0, std::string("转换完成")));
 }
