@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
@@ -96,24 +97,24 @@ void print_summary(const cliptile::ConversionResult& result) {
     std::cout.flush();
 }
 
-int convert(const Command& command) {
+// Runs `work` with the converter's progress display, log lines on standard output and Ctrl+C
+// asking it to stop; `work` prints its summary when it is done. Returns the exit status: 0 done,
+// 130 stopped, 1 failed (the failure on standard error).
+int run_with_progress(
+    const Command& command,
+    const std::function<void(const cliptile::ProgressCallback&, const cliptile::LogCallback&,
+                             std::stop_token, const std::function<void()>& finish)>& work) {
     cliptile::cli::ProgressDisplay display(stderr, !command.quiet, isatty(STDERR_FILENO) == 1);
     std::stop_source stop;
     const InterruptWatch interrupts(stop);
     try {
-        cliptile::check_video_file(command.config.video_path);
-        cliptile::ConversionPipeline pipeline(
-            command.config,
-            [&](double value, const std::string& message) { display.show(value, message); },
-            [&](const std::string& line) {
-                display.clear();
-                std::cout << line << std::endl;
-                display.redraw();
-            },
-            cliptile::RunMode::accelerated, stop.get_token());
-        const cliptile::ConversionResult result = pipeline.run();
-        display.finish();
-        print_summary(result);
+        work([&](double value, const std::string& message) { display.show(value, message); },
+             [&](const std::string& line) {
+                 display.clear();
+                 std::cout << line << std::endl;
+                 display.redraw();
+             },
+             stop.get_token(), [&] { display.finish(); });
         return 0;
     } catch (const cliptile::CancelledError& stopped) {
         display.finish();
@@ -124,6 +125,18 @@ int convert(const Command& command) {
         std::cerr << "cliptile-cli: " << failure.what() << '\n';
         return 1;
     }
+}
+
+int convert(const Command& command) {
+    return run_with_progress(command, [&](const auto& progress, const auto& log,
+                                          std::stop_token stop, const auto& finish) {
+        cliptile::check_video_file(command.config.video_path);
+        cliptile::ConversionPipeline pipeline(command.config, progress, log,
+                                              cliptile::RunMode::accelerated, std::move(stop));
+        const cliptile::ConversionResult result = pipeline.run();
+        finish();
+        print_summary(result);
+    });
 }
 
 // "walk, run" or "none".
@@ -198,32 +211,13 @@ int build_character(const Command& command) {
         return 1;
     }
     const cliptile::CharacterProject& project = *loaded;
-    cliptile::cli::ProgressDisplay display(stderr, !command.quiet, isatty(STDERR_FILENO) == 1);
-    std::stop_source stop;
-    const InterruptWatch interrupts(stop);
-    try {
-        cliptile::CharacterBuild build(
-            project,
-            [&](double value, const std::string& message) { display.show(value, message); },
-            [&](const std::string& line) {
-                display.clear();
-                std::cout << line << std::endl;
-                display.redraw();
-            },
-            stop.get_token());
+    return run_with_progress(command, [&](const auto& progress, const auto& log,
+                                          std::stop_token stop, const auto& finish) {
+        cliptile::CharacterBuild build(project, progress, log, std::move(stop));
         const cliptile::CharacterResult result = build.run(command.run);
-        display.finish();
+        finish();
         print_character_summary(project, result);
-        return 0;
-    } catch (const cliptile::CancelledError& stopped) {
-        display.finish();
-        std::cerr << "cliptile-cli: " << stopped.what() << '\n';
-        return INTERRUPTED_STATUS;
-    } catch (const std::exception& failure) {
-        display.finish();
-        std::cerr << "cliptile-cli: " << failure.what() << '\n';
-        return 1;
-    }
+    });
 }
 
 }  // namespace
