@@ -41,8 +41,9 @@ constexpr unsigned MAX_FRAME_THREADS = 4;
 // here. The default number of jobs keeps their sum within the memory available.
 constexpr std::uint64_t ACTION_PEAK_BYTES = std::uint64_t(600) << 20;
 // The most actions converted at once by default. Each adds its decoder and its frames under way,
-// though the frame threads are shared: two took 1.3 times the memory of one here, where three
-// would go past 1.5 times.
+// though the frame threads are shared: on ten actions of real clips here, two at once took 1.3 to
+// 1.4 times the memory of one at a time, three 1.47 and four 1.49 times; and one action already
+// keeps two cores busy.
 constexpr unsigned MAX_DEFAULT_JOBS = 2;
 
 // An action's record: the fingerprint of what its frames were made from, its transparent frames'
