@@ -215,11 +215,19 @@ struct CharacterBuild::Impl {
     std::stop_source halt;
     std::stop_callback<std::function<void()>> forward_stop;
 
-    // Per action of the project, in order.
+    // Per action of the project, in order: its fingerprint now, its record, and what this run
+    // does with it.
     std::vector<std::string> fingerprints;
     std::vector<std::optional<ActionRecord>> records;
-    std::vector<bool> taken;
+    std::vector<ActionOutcome> plan;
+    // The actions to convert, by index.
     std::vector<std::size_t> to_convert;
+
+    // The assembly: whether this run makes it, keeps it, and what it was and is made from.
+    bool assembling = false;
+    bool assembly_current = false;
+    std::optional<AssemblyRecord> previous;
+    std::string assembly_fingerprint_now;
 
     // Progress: every action converted counts ACTION_STAGES units, the assembly one.
     std::vector<double> done;
@@ -270,48 +278,60 @@ struct CharacterBuild::Impl {
         }
     }
 
-    // Reads every action's record and fingerprint and decides what to convert.
+    // Reads every action's record and fingerprint and decides what to do with each.
     void survey() {
-        const std::size_t count = actions().size();
         for (const ProjectAction& action : actions()) {
             fingerprints.push_back(action_fingerprint(action.config, PROGRAM_VERSION));
             records.push_back(read_action_record(build.paths.action_record(action.name)));
         }
-        taken.assign(count, options.actions.empty());
-        for (const std::string& name : options.actions) {
-            for (std::size_t i = 0; i < count; ++i) {
-                taken[i] = taken[i] || actions()[i].name == name;
-            }
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (options.convert && taken[i] && (options.force || !up_to_date(i))) {
+        for (std::size_t i = 0; i < actions().size(); ++i) {
+            const bool taken =
+                options.actions.empty() || std::find(options.actions.begin(), options.actions.end(),
+                                                     actions()[i].name) != options.actions.end();
+            if (options.convert && taken && (options.force || !up_to_date(i))) {
+                plan.push_back(ActionOutcome::converted);
                 to_convert.push_back(i);
+            } else {
+                plan.push_back(up_to_date(i) ? ActionOutcome::reused : ActionOutcome::pending);
             }
         }
-        done.assign(count, 0.0);
+        done.assign(actions().size(), 0.0);
     }
 
-    // The actions that are neither up to date nor converted in this run.
-    std::vector<std::string> left_behind() const {
+    // The names of the actions whose plan is `outcome`.
+    std::vector<std::string> names_of(ActionOutcome outcome) const {
         std::vector<std::string> names;
         for (std::size_t i = 0; i < actions().size(); ++i) {
-            const bool converting =
-                std::find(to_convert.begin(), to_convert.end(), i) != to_convert.end();
-            if (!converting && !up_to_date(i)) {
+            if (plan[i] == outcome) {
                 names.push_back(actions()[i].name);
             }
         }
         return names;
     }
 
-    std::string assembly_fingerprint_now() const {
+    // Decides whether the run assembles and whether the assembly there is up to date; fails when
+    // it must assemble without converting and an action is not up to date.
+    void plan_assembly() {
+        const std::vector<std::string> behind = names_of(ActionOutcome::pending);
+        if (options.assemble && !options.convert && !behind.empty()) {
+            throw BadValueError("These actions are not converted or not up to date: " +
+                                listed(behind) + ". Convert them before assembling.");
+        }
+        assembling = options.assemble && behind.empty();
+        previous = read_assembly_record(build.paths.assembly_record());
         std::vector<AssembledAction> listed_actions;
         for (std::size_t i = 0; i < actions().size(); ++i) {
             listed_actions.push_back({.name = actions()[i].name,
                                       .fps = actions()[i].config.fps,
                                       .fingerprint = fingerprints[i]});
         }
-        return assembly_fingerprint(build.project.sheet, listed_actions, PROGRAM_VERSION);
+        assembly_fingerprint_now =
+            assembly_fingerprint(build.project.sheet, listed_actions, PROGRAM_VERSION);
+        assembly_current = !options.force && previous &&
+                           previous->fingerprint == assembly_fingerprint_now &&
+                           to_convert.empty() && all_exist(build.paths.root, previous->files);
+        total_units = static_cast<double>(ACTION_STAGES * to_convert.size()) +
+                      (assembling && !assembly_current ? 1.0 : 0.0);
     }
 
     int frame_threads(int jobs) const {
@@ -401,8 +421,7 @@ struct CharacterBuild::Impl {
 
     // Normalizes every action at one scale and writes the character's atlas; returns its files
     // and the frames' records.
-    std::pair<std::vector<std::string>, std::vector<FrameMetrics>> assemble(
-        const std::optional<AssemblyRecord>& previous, int threads) {
+    std::pair<std::vector<std::string>, std::vector<FrameMetrics>> assemble(int threads) {
         const CharacterPaths& paths = build.paths;
         cv::Size common_body(1, 1);
         std::size_t frame_count = 0;
@@ -423,7 +442,6 @@ struct CharacterBuild::Impl {
         FrameList frames;
         std::vector<FrameMetrics> metrics;
         std::vector<SheetAnimation> animations;
-        std::vector<std::string> placed;
         const double action_count = static_cast<double>(actions().size());
         for (std::size_t i = 0; i < actions().size(); ++i) {
             const ProjectAction& action = actions()[i];
@@ -442,7 +460,6 @@ struct CharacterBuild::Impl {
             metrics.insert(metrics.end(), normalized.metrics.begin(), normalized.metrics.end());
             animations.push_back(
                 {.name = action.name, .frame_count = alpha.size(), .fps = action.config.fps});
-            placed.push_back(action.name);
         }
         const SpriteSheetFiles sheet = build_sprite_sheet(
             frames, paths.sprite, build.project.character, build.project.sheet, metrics,
@@ -465,15 +482,51 @@ struct CharacterBuild::Impl {
             add(file.path);
         }
         if (previous) {
-            remove_left_over(*previous, files, placed);
+            remove_left_over(*previous, files);
         }
         return {std::move(files), std::move(metrics)};
     }
 
+    // Assembles the character into `result` as planned, keeps the assembly there when it is up
+    // to date, or says why it is not assembled.
+    void assemble_or_keep(CharacterResult& result) {
+        const CharacterPaths& paths = build.paths;
+        if (assembling && assembly_current) {
+            log("角色图集未改变，沿用已有的文件");
+            for (const std::string& file : previous->files) {
+                result.files.push_back(paths.root / file);
+            }
+        } else if (assembling) {
+            fs::remove(paths.assembly_record());
+            auto [files, metrics] = assemble(frame_threads(1));
+            write_assembly_record(paths.assembly_record(), {.fingerprint = assembly_fingerprint_now,
+                                                            .files = files,
+                                                            .actions = names_of_all()});
+            for (const std::string& file : files) {
+                result.files.push_back(paths.root / file);
+            }
+            result.metrics = std::move(metrics);
+            result.assembled = true;
+            log("角色组装完成：" + build.project.character);
+        } else if (options.assemble) {
+            log("角色未组装：这些动作还没有转换或已过时：" +
+                listed(names_of(ActionOutcome::pending)));
+        }
+    }
+
+    std::vector<std::string> names_of_all() const {
+        std::vector<std::string> names;
+        for (const ProjectAction& action : actions()) {
+            names.push_back(action.name);
+        }
+        return names;
+    }
+
     // Deletes what the previous assembly wrote and this one did not: its files, and the
     // normalized frames of actions no longer in the project.
-    void remove_left_over(const AssemblyRecord& previous, const std::vector<std::string>& files,
-                          const std::vector<std::string>& placed) const {
+    void remove_left_over(const AssemblyRecord& previous,
+                          const std::vector<std::string>& files) const {
+        const std::vector<std::string> placed = names_of_all();
         for (const std::string& file : previous.files) {
             if (std::find(files.begin(), files.end(), file) == files.end()) {
                 std::error_code ignored;
@@ -506,80 +559,25 @@ CharacterResult CharacterBuild::run(const CharacterRunOptions& options) {
     Impl run(*this, options, configure_logger(log_file));
     run.check_names();
     run.survey();
-
-    const std::vector<std::string> behind = run.left_behind();
-    if (options.assemble && !options.convert && !behind.empty()) {
-        throw BadValueError("These actions are not converted or not up to date: " + listed(behind) +
-                            ". Convert them before assembling.");
-    }
-    const bool assembling = options.assemble && behind.empty();
-    const std::optional<AssemblyRecord> previous = read_assembly_record(paths.assembly_record());
-    const std::string fingerprint = run.assembly_fingerprint_now();
-    const bool assembly_current = !options.force && previous &&
-                                  previous->fingerprint == fingerprint && run.to_convert.empty() &&
-                                  all_exist(paths.root, previous->files);
-    run.total_units = static_cast<double>(ACTION_STAGES * run.to_convert.size()) +
-                      (assembling && !assembly_current ? 1.0 : 0.0);
-
+    run.plan_assembly();
     try {
         run.log("角色 " + project.character + " 开始：" + std::to_string(project.actions.size()) +
                 " 个动作");
-        for (std::size_t i = 0; i < project.actions.size(); ++i) {
-            const bool converting =
-                std::find(run.to_convert.begin(), run.to_convert.end(), i) != run.to_convert.end();
-            if (!converting && run.up_to_date(i)) {
-                run.log("[" + project.actions[i].name + "] 未改变，沿用已有的帧");
-            }
+        for (const std::string& name : run.names_of(ActionOutcome::reused)) {
+            run.log("[" + name + "] 未改变，沿用已有的帧");
         }
-        const int jobs = options.jobs > 0 ? options.jobs : default_jobs(run.to_convert.size());
-        const int jobs_used = std::max(1, std::min(jobs, static_cast<int>(run.to_convert.size())));
         if (!run.to_convert.empty()) {
-            run.convert_all(jobs_used);
+            const int jobs = options.jobs > 0 ? options.jobs : default_jobs(run.to_convert.size());
+            run.convert_all(std::min(jobs, static_cast<int>(run.to_convert.size())));
         }
+        run.log("转换的动作：" + listed(run.names_of(ActionOutcome::converted)) + "；沿用的动作：" +
+                listed(run.names_of(ActionOutcome::reused)));
 
         CharacterResult result;
         for (std::size_t i = 0; i < project.actions.size(); ++i) {
-            const bool converted =
-                std::find(run.to_convert.begin(), run.to_convert.end(), i) != run.to_convert.end();
-            result.actions.emplace_back(project.actions[i].name,
-                                        converted           ? ActionOutcome::converted
-                                        : run.up_to_date(i) ? ActionOutcome::reused
-                                                            : ActionOutcome::pending);
+            result.actions.emplace_back(project.actions[i].name, run.plan[i]);
         }
-        std::vector<std::string> converted_names;
-        std::vector<std::string> reused_names;
-        for (const auto& [name, outcome] : result.actions) {
-            if (outcome == ActionOutcome::converted) {
-                converted_names.push_back(name);
-            } else if (outcome == ActionOutcome::reused) {
-                reused_names.push_back(name);
-            }
-        }
-        run.log("转换的动作：" + listed(converted_names) + "；沿用的动作：" + listed(reused_names));
-
-        if (assembling && assembly_current) {
-            run.log("角色图集未改变，沿用已有的文件");
-            for (const std::string& file : previous->files) {
-                result.files.push_back(paths.root / file);
-            }
-        } else if (assembling) {
-            fs::remove(paths.assembly_record());
-            auto [files, metrics] = run.assemble(previous, run.frame_threads(1));
-            std::vector<std::string> names;
-            for (const ProjectAction& action : project.actions) {
-                names.push_back(action.name);
-            }
-            write_assembly_record(paths.assembly_record(),
-                                  {.fingerprint = fingerprint, .files = files, .actions = names});
-            for (const std::string& file : files) {
-                result.files.push_back(paths.root / file);
-            }
-            result.metrics = std::move(metrics);
-            result.assembled = true;
-            run.log("角色组装完成：" + project.character);
-        } else if (options.assemble) {
-            run.log("角色未组装：这些动作还没有转换或已过时：" + listed(run.left_behind()));
-        }
+        run.assemble_or_keep(result);
         {
             const std::lock_guard lock(run.report_mutex);
             progress_(1.0, "转换完成");
