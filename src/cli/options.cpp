@@ -263,7 +263,7 @@ action ("{action}/0001.png", ...) and a preview per action.
 
 Options:
   -j, --jobs N         actions converted side by side (default: one per core,
-                       as far as the memory allows)
+                       at most two, as far as the memory allows)
   --only A,B           convert only these actions; the character is assembled
                        when every action is then up to date
   --action NAME        convert this action only, without assembling: one job
