@@ -191,6 +191,18 @@ TEST_F(CharacterTest, ASecondRunConvertsOnlyWhatChanged) {
          {},
          {{"a", O::reused}, {"c", O::reused}},
          true},
+        {"one action's frame deleted by hand",
+         [](CharacterProject& p, CharacterTest&) {
+             fs::remove(p.output_dir / "actions/b/alpha/0003.png");
+         },
+         {},
+         {{"a", O::reused}, {"b", O::converted}, {"c", O::reused}},
+         true},
+        {"the atlas deleted by hand: the frames are kept, the atlas made again",
+         [](CharacterProject& p, CharacterTest&) { fs::remove(p.output_dir / "sprite/hero.png"); },
+         {},
+         {{"a", O::reused}, {"b", O::reused}, {"c", O::reused}},
+         true},
         {"forced",
          [](CharacterProject&, CharacterTest&) {},
          {.force = true},
