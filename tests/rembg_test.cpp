@@ -387,26 +387,10 @@ TEST(RembgHelperTest, EveryFailureEndsInAClearErrorWithoutHanging) {
     }
 }
 
-// The helper's stand-in that answers every frame with leftHalfMask() and notes each start in
-// the file "starts" beside it.
-const char* const LEFT_HALF_HELPER = R"(
-require('fs').appendFileSync(__dirname + '/starts', 'start\n');
-const frameBytes = 16 + 3 * 1024 * 1024 * 4;
-let received = 0;
-process.stdin.on('data', (chunk) => {
-    received += chunk.length;
-    while (received >= frameBytes) {
-        received -= frameBytes;
-        process.stdout.write(leftHalfMask());
-    }
-});
-process.stdin.on('end', () => process.exit(0));
-ready();
-)";
-
 TEST(RembgHelperTest, FramesOfARunShareOneHelper) {
     TempDir dir;
-    const fs::path script = testing::write_fake_rembg_helper(dir / "helper", LEFT_HALF_HELPER);
+    const fs::path script =
+        testing::write_fake_rembg_helper(dir / "helper", testing::LEFT_HALF_REMBG_HELPER);
     const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", script.string());
     if (!find_rembg_helper()) {
         GTEST_SKIP() << "Node is not installed (scripts/test installs it)";

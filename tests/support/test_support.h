@@ -114,4 +114,21 @@ std::string read_text(const std::filesystem::path& path);
 std::filesystem::path write_fake_rembg_helper(const std::filesystem::path& folder,
                                               const std::string& body);
 
+// The body of a stand-in helper that answers every frame with leftHalfMask() and notes each of
+// its starts as a line "start" in the file "starts" beside it.
+inline const char* const LEFT_HALF_REMBG_HELPER = R"(
+require('fs').appendFileSync(__dirname + '/starts', 'start\n');
+const frameBytes = 16 + 3 * 1024 * 1024 * 4;
+let received = 0;
+process.stdin.on('data', (chunk) => {
+    received += chunk.length;
+    while (received >= frameBytes) {
+        received -= frameBytes;
+        process.stdout.write(leftHalfMask());
+    }
+});
+process.stdin.on('end', () => process.exit(0));
+ready();
+)";
+
 }  // namespace cliptile::testing
