@@ -105,12 +105,17 @@ async function main() {
     let session;
     try {
         ort = require('onnxruntime-node');
-        // Without the memory pattern the peak stays about a third lower at the same speed; the
-        // arena is kept, since allocating every run's buffers anew costs more than the network.
+        // Measured on the real network at 1024 x 1024 on two cores: without the memory pattern,
+        // and with the weights outside the arena, the helper's peak is 1.06 GB instead of 1.85
+        // GB at the same speed (about 1.9 s a frame). The arena itself is kept: without it every
+        // run allocates its buffers anew and takes twice as long. The "extended" level of graph
+        // optimization, which leaves out the blocked layouts, peaks at 0.95 GB but runs about a
+        // third slower.
         session = await ort.InferenceSession.create(model, {
             enableMemPattern: false,
             graphOptimizationLevel: 'all',
             logSeverityLevel: 3,
+            extra: {session: {use_device_allocator_for_initializers: '1'}},
         });
     } catch (error) {
         fail(error && error.message ? error.message : error);
