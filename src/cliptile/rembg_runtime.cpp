@@ -197,7 +197,19 @@ RembgHelperProcess::RembgHelperProcess(const RembgHelper& helper, const fs::path
     std::string script = helper.script.string();
     std::string model_text = model.string();
     char* const arguments[] = {node.data(), script.data(), model_text.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, node.c_str(), &actions, nullptr, arguments, environ);
+    // A group of its own, so that Ctrl+C in the terminal reaches only the converter, which stops
+    // the run as it asks; the helper ends when its input does. It starts with no signal blocked,
+    // whatever the converter's thread holds back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    const int spawned =
+        ::posix_spawn(&pid_, node.c_str(), &actions, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(sockets[1]);
     ::close(errors[1]);
