@@ -46,7 +46,8 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     const std::size_t count = frame_paths.size();
     KeySettings settings = key_settings_of(config);
     const bool ai_mode = config.background_mode == BackgroundMode::rembg;
-    if (ai_mode) {
+    // Which runtime keys the frames; without a model none does, and the first frame says so.
+    if (ai_mode && find_rembg_model()) {
         log(rembg_runtime_description());
     }
     if (settings.matte == MatteMethod::fine && !ai_mode) {

@@ -24,7 +24,8 @@ inline constexpr int REMBG_INPUT_SIDE = 1024;
 std::optional<std::filesystem::path> find_rembg_model();
 
 // The log's line on which runtime runs the network, as rembg_cut_out would choose it now: ONNX
-// Runtime, naming the helper's script, or OpenCV's dnn module.
+// Runtime, naming the helper's script, or OpenCV's dnn module. The keying stage logs it in the AI
+// mode when a model is installed.
 std::string rembg_runtime_description();
 
 // The BGRA `image` cut out by the network in `model`: its own colours, with the network's mask
