@@ -354,6 +354,7 @@ TEST(RembgHelperTest, EveryFailureEndsInAClearErrorWithoutHanging) {
                                        .frame = std::chrono::seconds(1)};
     // Well above the timeouts, and far below what a hang would take.
     const auto bound = std::chrono::seconds(8);
+    const cv::Mat input = some_input();
     for (const Case& c : cases) {
         TempDir dir;
         const std::optional<RembgHelper> helper_found = fake_helper(dir.path(), c.body);
@@ -367,13 +368,13 @@ TEST(RembgHelperTest, EveryFailureEndsInAClearErrorWithoutHanging) {
             RembgHelperProcess process(*helper_found, model, timeouts);
             EXPECT_FALSE(c.while_loading) << c.what << ": started";
             try {
-                process.predict(some_input());
+                process.predict(input);
                 ADD_FAILURE() << c.what << ": no failure";
             } catch (const RuntimeFailure& failure) {
                 message = failure.what();
             }
             try {
-                process.predict(some_input());
+                process.predict(input);
                 ADD_FAILURE() << c.what << ": answered after failing";
             } catch (const RuntimeFailure& failure) {
                 EXPECT_EQ(failure.what(), message) << c.what << ": the same failure again";

@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "cliptile/errors.h"
 
