@@ -14,6 +14,8 @@
 //                    loaded (the helper then exits) or a frame could not be run.
 'use strict';
 
+const os = require('os');
+
 const HEADER_BYTES = 16;
 const PROTOCOL_VERSION = 1;
 // The network's mask among its outputs; the others are coarser side outputs.
@@ -111,7 +113,11 @@ async function main() {
         // run allocates its buffers anew and takes twice as long. The "extended" level of graph
         // optimization, which leaves out the blocked layouts, peaks at 0.95 GB but runs about a
         // third slower.
+        // One thread per core, named: left to itself, the runtime ran on one thread here (two
+        // cores), at 1.8 s a frame against 1.05 s on two.
+        const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
         session = await ort.InferenceSession.create(model, {
+            intraOpNumThreads: Math.max(1, cores),
             enableMemPattern: false,
             graphOptimizationLevel: 'all',
             logSeverityLevel: 3,
