@@ -108,8 +108,8 @@ async function main() {
     try {
         ort = require('onnxruntime-node');
         // Measured on the real network at 1024 x 1024 on two cores: without the memory pattern,
-        // and with the weights outside the arena, the helper's peak is 1.06 GB instead of 1.85
-        // GB at the same speed (about 1.9 s a frame). The arena itself is kept: without it every
+        // and with the weights outside the arena, the helper's peak is about 1.07 GB instead of
+        // 1.85 GB at the same speed. The arena itself is kept: without it every
         // run allocates its buffers anew and takes twice as long. The "extended" level of graph
         // optimization, which leaves out the blocked layouts, peaks at 0.95 GB but runs about a
         // third slower.
