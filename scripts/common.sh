@@ -1,5 +1,6 @@
-# Shared by scripts/run and scripts/test: installs the Debian packages that are missing and builds
-# the project in Release into build/. Source it from the repository's root.
+# Shared by scripts/run and scripts/test: installs the Debian packages that are missing, builds
+# the project in Release into build/ and installs the AI remover's ONNX Runtime helper there.
+# Source it from the repository's root.
 
 PACKAGES=(
     g++ make cmake pkgconf
@@ -39,4 +40,29 @@ install_missing_packages() {
 build_release() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build build --parallel "$(nproc)"
+}
+
+# install_rembg_runtime: the AI remover's helper and ONNX Runtime (onnxruntime-node, pinned by
+# src/rembg-runtime/package-lock.json) into build/rembg-runtime, where the program looks for them.
+# Skipped when that lock is installed there already; without npm, or when npm ci fails (no
+# network, say), the remover runs on OpenCV's dnn module instead (rembg_runtime.h says how the
+# program finds Node and the helper). The package's install script is
+# not run: it only downloads GPU providers, and the CPU runtime ships inside the package.
+install_rembg_runtime() {
+    local source=src/rembg-runtime target=build/rembg-runtime
+    mkdir -p "$target"
+    cp "$source/rembg-runtime.js" "$target/"
+    if [ -d "$target/node_modules/onnxruntime-node" ] &&
+        cmp -s "$source/package-lock.json" "$target/package-lock.json"; then
+        return 0
+    fi
+    if ! command -v npm >/dev/null; then
+        return 0  # the remover runs on OpenCV's dnn module
+    fi
+    cp "$source/package.json" "$source/package-lock.json" "$target/"
+    if ! (cd "$target" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error); then
+        rm -rf "$target/node_modules"
+        echo "ONNX Runtime could not be installed: the AI remover will run on OpenCV's dnn" \
+            "module." >&2
+    fi
 }

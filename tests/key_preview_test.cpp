@@ -22,6 +22,7 @@
 #include "cliptile/image.h"
 #include "cliptile/keying.h"
 #include "cliptile/pipeline.h"
+#include "cliptile/rembg_runtime.h"
 
 #include "app/qt_text.h"
 #include "app/sprite_sheet_app.h"
@@ -158,6 +159,7 @@ class KeyPreviewTest : public QObject {
     void follows_the_settings_and_the_slider();
     void fine_keyer_finds_the_screen_a_conversion_finds();
     void ai_remover_keys_each_frame_once_in_the_background();
+    void ai_remover_runs_on_the_conversions_runtime_loaded_once();
     void click_picks_the_key_colour();
 };
 
@@ -279,6 +281,32 @@ void KeyPreviewTest::ai_remover_keys_each_frame_once_in_the_background() {
     QCOMPARE(window.input_preview->text(), QString("抠像预览计算中…"));
     QTRY_COMPARE(window.input_preview->text(),
                  cliptile::qtext(cliptile::testing::REMOVER_NOT_INSTALLED));
+}
+
+void KeyPreviewTest::ai_remover_runs_on_the_conversions_runtime_loaded_once() {
+    TempDir folder;
+    const fs::path helper_script = cliptile::testing::write_fake_rembg_helper(
+        folder / "helper", cliptile::testing::LEFT_HALF_REMBG_HELPER);
+    const cliptile::testing::EnvironmentOverride helper("CLIPTILE_REMBG_HELPER",
+                                                        helper_script.string());
+    if (!cliptile::find_rembg_helper()) {
+        QSKIP("Node is not installed (scripts/test installs it)");
+    }
+    cliptile::testing::write_text(folder / "model.onnx", "the stand-in does not read it");
+    const cliptile::testing::EnvironmentOverride model("CLIPTILE_REMBG_MODEL",
+                                                       (folder / "model.onnx").string());
+    SpriteSheetQtApp window;
+    open_clip(window, write_two_greens_clip(folder));
+    window.key_preview_check->setChecked(true);
+    window.bg_combo->setCurrentText("AI 抠图 rembg");
+    // The stand-in keeps the left half of every frame.
+    QTRY_VERIFY(!window.input_preview->pixmap().isNull() &&
+                is_checker(picture_colour(window, 0.9, 0.5)));
+    QVERIFY(!is_checker(picture_colour(window, 0.1, 0.5)));
+    QVERIFY(shows_expected_picture(window));
+    window.time_slider->setValue(500);
+    QTRY_VERIFY(shows_expected_picture(window));
+    QCOMPARE(cliptile::testing::read_text(folder / "helper" / "starts"), std::string("start\n"));
 }
 
 void KeyPreviewTest::click_picks_the_key_colour() {

@@ -1,10 +1,15 @@
 // The AI background remover: where its model is looked up, the network's input and the mask made
-// of its output on small arrays, and, when the model is installed, whole frames through the
-// background removal stage.
+// of its output on small arrays, its ONNX Runtime helper (stand-ins that fail every way a helper
+// can, and the same masks as OpenCV's on a small generated network and on the real one where
+// installed), the runtime it falls back to, and, when the model is installed, whole frames
+// through the background removal stage.
 #include "cliptile/rembg.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +20,8 @@
 #include "cliptile/chroma.h"
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
+#include "cliptile/keying.h"
+#include "cliptile/rembg_runtime.h"
 
 #include "test_support.h"
 
@@ -24,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EnvironmentOverride;
 using testing::TempDir;
+using Clock = std::chrono::steady_clock;
 
 TEST(RembgModelTest, LookupOrder) {
     const char* const home_data = "home/.local/share/cliptile/models/isnet-general-use.onnx";
@@ -284,6 +292,234 @@ TEST(RembgModelTest, CutsOutACharacterOnABusyBackground) {
             EXPECT_LE(cut.at<cv::Vec4b>(point)[3], 30)
                 << "frame " << i + 1 << " background " << point;
         }
+    }
+}
+
+// The helper of a stand-in script, where Node is installed.
+std::optional<RembgHelper> fake_helper(const fs::path& folder, const std::string& body) {
+    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER",
+                                     testing::write_fake_rembg_helper(folder, body).string());
+    return find_rembg_helper();
+}
+
+// A frame's network input, as a conversion sends it.
+cv::Mat some_input() {
+    return _rembg_input(cv::Mat(48, 64, CV_8UC4, cv::Scalar(40, 120, 200, 255)));
+}
+
+TEST(RembgHelperTest, EveryFailureEndsInAClearErrorWithoutHanging) {
+    struct Case {
+        const char* what;
+        std::string body;  // after write_fake_rembg_helper's prelude
+        bool while_loading;
+        std::string message;  // what the failure's message holds
+    };
+    const std::string helper = "ONNX Runtime 抠图进程";
+    const Case cases[] = {
+        {"exits while loading", "console.error('cannot load'); process.exit(3);", true,
+         helper + "意外退出（退出码 3）：cannot load"},
+        {"cannot read the model",
+         "const why = Buffer.from('no graph');"
+         "process.stdout.write(Buffer.concat([header('FAIL', why.length, 0, 0), why]));",
+         true, "（no graph）"},
+        {"never gets ready", "setInterval(() => {}, 1000);", true,
+         helper + " 3 秒内没有应答，已终止它"},
+        {"exits mid-run",
+         "ready(); process.stdin.once('data', () => {"
+         "console.error('out of memory'); process.exit(7); });",
+         false, helper + "意外退出（退出码 7）：out of memory"},
+        {"is killed mid-run",
+         "ready(); process.stdin.once('data', () => process.kill(process.pid, 'SIGKILL'));", false,
+         helper + "意外退出（被信号 9 终止）"},
+        {"never answers", "ready(); process.stdin.on('data', () => {});", false,
+         helper + " 1 秒内没有应答，已终止它"},
+        {"writes garbage",
+         "ready(); process.stdin.once('data', () => "
+         "process.stdout.write('Segmentation fault (core dumped)\\n'));",
+         false, helper + "的应答无法识别（收到 “Segm”）"},
+        {"claims a huge mask",
+         "ready(); process.stdin.once('data', () => "
+         "process.stdout.write(header('MASK', 1, 100000, 100000)));",
+         false, helper + "的应答无法识别（遮罩尺寸 1×100000×100000）"},
+        {"answers short",
+         "ready(); process.stdin.once('data', () => {"
+         "process.stdout.write(leftHalfMask().subarray(0, 1000)); process.exit(0); });",
+         false, helper + "意外退出（退出码 0）"},
+        {"fails a frame",
+         "ready(); process.stdin.once('data', () => { const why = Buffer.from('bad input');"
+         "process.stdout.write(Buffer.concat([header('FAIL', why.length, 0, 0), why])); });",
+         false, "ONNX Runtime 抠图失败（bad input）"},
+    };
+    const RembgHelperTimeouts timeouts{.start = std::chrono::seconds(3),
+                                       .frame = std::chrono::seconds(1)};
+    // Well above the timeouts, and far below what a hang would take.
+    const auto bound = std::chrono::seconds(8);
+    const cv::Mat input = some_input();
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::optional<RembgHelper> helper_found = fake_helper(dir.path(), c.body);
+        if (!helper_found) {
+            GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
+        }
+        const fs::path model = dir / "model.onnx";
+        const Clock::time_point start = Clock::now();
+        std::string message;
+        try {
+            RembgHelperProcess process(*helper_found, model, timeouts);
+            EXPECT_FALSE(c.while_loading) << c.what << ": started";
+            try {
+                process.predict(input);
+                ADD_FAILURE() << c.what << ": no failure";
+            } catch (const RuntimeFailure& failure) {
+                message = failure.what();
+            }
+            try {
+                process.predict(input);
+                ADD_FAILURE() << c.what << ": answered after failing";
+            } catch (const RuntimeFailure& failure) {
+                EXPECT_EQ(failure.what(), message) << c.what << ": the same failure again";
+            }
+        } catch (const RuntimeFailure& failure) {
+            EXPECT_TRUE(c.while_loading) << c.what << ": " << failure.what();
+            message = failure.what();
+        }
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        EXPECT_LT(Clock::now() - start, bound) << c.what;
+    }
+}
+
+TEST(RembgHelperTest, FramesOfARunShareOneHelper) {
+    TempDir dir;
+    const fs::path script =
+        testing::write_fake_rembg_helper(dir / "helper", testing::LEFT_HALF_REMBG_HELPER);
+    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", script.string());
+    if (!find_rembg_helper()) {
+        GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
+    }
+    testing::write_text(dir / "model.onnx", "the stand-in does not read it");
+    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "model.onnx").string());
+    const int dims[] = {1, 1, REMBG_INPUT_SIDE, REMBG_INPUT_SIDE};
+    cv::Mat left_half(4, dims, CV_32F, cv::Scalar(0));
+    cv::Mat(REMBG_INPUT_SIDE, REMBG_INPUT_SIDE, CV_32F, left_half.ptr<float>())
+        .colRange(0, REMBG_INPUT_SIDE / 2)
+        .setTo(1);
+
+    for (const cv::Size size : {cv::Size(64, 48), cv::Size(30, 90), cv::Size(64, 48)}) {
+        const cv::Mat frame(size, CV_8UC4, cv::Scalar(40, 120, 200, 255));
+        const cv::Mat cut = _rembg_remove(frame);
+        cv::Mat alpha;
+        cv::extractChannel(cut, alpha, 3);
+        EXPECT_EQ(cv::norm(alpha, _rembg_mask(left_half, size), cv::NORM_INF), 0) << size;
+    }
+    EXPECT_EQ(testing::read_text(dir / "helper" / "starts"), "start\n") << "one start for all";
+}
+
+TEST(RembgHelperTest, TheRunLogsItsRuntimeAndFallsBackToOpenCv) {
+    TempDir dir;
+    const fs::path helper_script =
+        testing::write_fake_rembg_helper(dir / "dying",
+                                         "ready(); process.stdin.once('data', "
+                                         "() => process.exit(5));");
+    testing::write_text(dir / "bare" / "rembg-runtime.js", "");  // no onnxruntime-node beside it
+    testing::write_text(dir / "broken.onnx", "not a network");
+    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "broken.onnx").string());
+    const fs::path frame = dir / "0001.png";
+    write_png(frame, cv::Mat(24, 32, CV_8UC3, cv::Scalar(10, 200, 30)));
+    ConvertConfig config("a.mp4", "out");
+    config.background_mode = BackgroundMode::rembg;
+
+    const std::string opencv = "AI 抠图使用 OpenCV dnn（未安装 ONNX Runtime）";
+    const std::string unreadable = "抠图模型无法载入：" + (dir / "broken.onnx").string();
+    struct Case {
+        const char* what;
+        std::optional<std::string> helper;  // CLIPTILE_REMBG_HELPER
+        std::optional<std::string> node;    // CLIPTILE_NODE
+        std::string log;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the helper",
+         helper_script.string(),
+         {},
+         "AI 抠图使用 ONNX Runtime（" + helper_script.string() + "）",
+         "ONNX Runtime 抠图进程意外退出（退出码 5）"},
+        {"no helper", (dir / "none.js").string(), {}, opencv, unreadable},
+        {"no runtime beside the helper",
+         (dir / "bare" / "rembg-runtime.js").string(),
+         {},
+         opencv,
+         unreadable},
+        {"no Node", helper_script.string(), (dir / "none").string(), opencv, unreadable},
+    };
+    if (const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", helper_script.string());
+        !find_rembg_helper()) {
+        GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
+    }
+    for (const Case& c : cases) {
+        const EnvironmentOverride helper("CLIPTILE_REMBG_HELPER", c.helper);
+        const EnvironmentOverride node("CLIPTILE_NODE", c.node);
+        testing::Reports reports;
+        try {
+            chroma_key_frames({frame}, dir / "alpha", config, reports.on_progress(),
+                              reports.on_log());
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const RuntimeFailure& failure) {
+            EXPECT_TRUE(std::string(failure.what()).starts_with(c.failure))
+                << c.what << ": " << failure.what();
+        }
+        const std::vector<std::string> log = {"开始抠图", c.log};
+        EXPECT_EQ(reports.log, log) << c.what;
+    }
+}
+
+// The alpha of `frame` cut out by the network in `model` on the runtime that `helper` chooses
+// (CLIPTILE_REMBG_HELPER; nothing for the installed one).
+cv::Mat alpha_on(const cv::Mat& frame, const fs::path& model,
+                 const std::optional<std::string>& helper) {
+    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", helper);
+    cv::Mat alpha;
+    cv::extractChannel(rembg_cut_out(frame, model), alpha, 3);
+    return alpha;
+}
+
+TEST(RembgRuntimeTest, OnnxRuntimeGivesOpenCvsMask) {
+    if (!find_rembg_helper()) {
+        GTEST_SKIP() << "ONNX Runtime is not installed into the build (scripts/test installs it)";
+    }
+    TempDir dir;
+    cv::Mat frame;
+    cv::cvtColor(character_frame(), frame, cv::COLOR_BGR2BGRA);
+    // Both runtimes compute in 32-bit floats, each in its own order of operations: a value on a
+    // rounding edge may land a level apart (on the real network, a few pixels of the frame do).
+    // Another processor may pick other kernels, so the real network is allowed a little more.
+    struct Case {
+        const char* what;
+        std::optional<fs::path> model;
+        const char* missing;  // why a test is skipped without the model
+        double largest;       // the largest difference allowed, in levels of 255
+        double mean;          // the mean difference allowed
+    };
+    const fs::path tiny = dir / "tiny.onnx";
+    const std::string make = std::string("/usr/bin/python3 ") + CLIPTILE_TINY_MODEL_SCRIPT + " " +
+                             tiny.string() + " 2>/dev/null";
+    const bool made = std::system(make.c_str()) == 0;
+    const Case cases[] = {
+        {"a small generated network", made ? std::optional(tiny) : std::nullopt,
+         "python3-onnx is not installed", 1, 0.01},
+        {"the real network", find_rembg_model(), "the AI model is not installed", 2, 0.05},
+    };
+    for (const Case& c : cases) {
+        if (!c.model) {
+            std::cout << "[  SKIPPED ] " << c.what << ": " << c.missing << "\n";
+            continue;
+        }
+        const cv::Mat opencv = alpha_on(frame, *c.model, (dir / "none.js").string());
+        const cv::Mat onnx_runtime = alpha_on(frame, *c.model, std::nullopt);
+        cv::Mat difference;
+        cv::absdiff(opencv, onnx_runtime, difference);
+        EXPECT_LE(cv::norm(difference, cv::NORM_INF), c.largest) << c.what;
+        EXPECT_LE(cv::mean(difference)[0], c.mean) << c.what;
+        EXPECT_GT(cv::countNonZero(onnx_runtime), 0) << c.what << ": a mask of something";
     }
 }
 

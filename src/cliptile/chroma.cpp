@@ -11,6 +11,7 @@
 #include "cliptile/frame_writer.h"
 #include "cliptile/image.h"
 #include "cliptile/memo.h"
+#include "cliptile/rembg.h"
 #include "cliptile/utils.h"
 
 namespace cliptile {
@@ -45,6 +46,10 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     const std::size_t count = frame_paths.size();
     KeySettings settings = key_settings_of(config);
     const bool ai_mode = config.background_mode == BackgroundMode::rembg;
+    // Which runtime keys the frames; without a model none does, and the first frame says so.
+    if (ai_mode && find_rembg_model()) {
+        log(rembg_runtime_description());
+    }
     if (settings.matte == MatteMethod::fine && !ai_mode) {
         const bool custom = settings.mode == BackgroundMode::custom;
         // A custom colour is taken as given, without reading a frame.

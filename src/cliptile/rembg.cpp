@@ -2,7 +2,9 @@
 #include "cliptile/rembg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 
 #include "cliptile/errors.h"
 #include "cliptile/image.h"
+#include "cliptile/rembg_runtime.h"
 
 namespace cliptile {
 
@@ -79,8 +82,8 @@ LoadedNetwork read_network(const fs::path& model) {
     return loaded;
 }
 
-// The network's mask output for the blob `input`, with the network of `model`.
-cv::Mat predict(const cv::Mat& input, const fs::path& model) {
+// The network's mask output for the blob `input`, with OpenCV's network of `model`.
+cv::Mat predict_with_opencv(const cv::Mat& input, const fs::path& model) {
     const std::lock_guard lock(network_lock);
     if (!loaded_network || loaded_network->file != model) {
         loaded_network.reset();  // frees the old network before the new one is read
@@ -89,6 +92,54 @@ cv::Mat predict(const cv::Mat& input, const fs::path& model) {
     loaded_network->net.setInput(input);
     // The output lives in the network's buffers, which the next call overwrites.
     return loaded_network->net.forward(loaded_network->output).clone();
+}
+
+// One helper for the whole process, started for one helper and model and kept for later calls
+// with the same: a conversion loads the model once, and so does the key preview while it is on.
+// The helper answers one frame at a time, so every exchange holds the lock; the frames' pre- and
+// post-processing go on meanwhile on the other threads.
+struct RunningHelper {
+    RembgHelper helper;
+    fs::path model;
+    std::unique_ptr<RembgHelperProcess> process;
+};
+std::mutex helper_lock;
+std::optional<RunningHelper> running_helper;  // guarded by helper_lock
+// How often a helper failed, and the last failure's message (guarded by helper_lock). A call
+// that waited for the lock while the helper failed fails with it rather than starting another:
+// the run is ending with that failure anyway.
+std::atomic<unsigned long long> helper_failures{0};
+std::string last_helper_failure;
+
+cv::Mat predict_with_helper(const cv::Mat& input, const fs::path& model,
+                            const RembgHelper& helper) {
+    const unsigned long long failures_before = helper_failures.load();
+    const std::lock_guard lock(helper_lock);
+    if (helper_failures.load() != failures_before) {
+        throw RuntimeFailure(last_helper_failure);
+    }
+    try {
+        if (!running_helper || running_helper->helper != helper || running_helper->model != model) {
+            running_helper.reset();  // ends the old helper before the new one loads its model
+            running_helper =
+                RunningHelper{helper, model, std::make_unique<RembgHelperProcess>(helper, model)};
+        }
+        return running_helper->process->predict(input);
+    } catch (const RuntimeFailure& failure) {
+        running_helper.reset();
+        last_helper_failure = failure.what();
+        ++helper_failures;
+        throw;
+    }
+}
+
+// The network's mask output for the blob `input`, with the network of `model`, on ONNX Runtime
+// when its helper is installed and on OpenCV's dnn module otherwise.
+cv::Mat predict(const cv::Mat& input, const fs::path& model) {
+    if (const std::optional<RembgHelper> helper = find_rembg_helper()) {
+        return predict_with_helper(input, model, *helper);
+    }
+    return predict_with_opencv(input, model);
 }
 
 }  // namespace
@@ -163,6 +214,13 @@ cv::Mat _rembg_mask(const cv::Mat& prediction, cv::Size size) {
     cv::extractChannel(resize_lanczos(grey, size), resized, 0);
     resized.setTo(0, resized < REMBG_MASK_FLOOR);
     return resized;
+}
+
+std::string rembg_runtime_description() {
+    if (const std::optional<RembgHelper> helper = find_rembg_helper()) {
+        return "AI 抠图使用 ONNX Runtime（" + helper->script.string() + "）";
+    }
+    return "AI 抠图使用 OpenCV dnn（未安装 ONNX Runtime）";
 }
 
 cv::Mat rembg_cut_out(const cv::Mat& image, const fs::path& model) {

@@ -1,10 +1,12 @@
-// The AI background remover: a salient-object network (IS-Net, general use) run on the CPU with
-// OpenCV's dnn module. The model file is not part of the program; scripts/get-ai-model installs
-// it into the user's data folder.
+// The AI background remover: a salient-object network (IS-Net, general use) run on the CPU, on
+// ONNX Runtime when its helper is installed (rembg_runtime.h) and with OpenCV's dnn module
+// otherwise. The model file is not part of the program; scripts/get-ai-model installs it into
+// the user's data folder.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -21,10 +23,18 @@ inline constexpr int REMBG_INPUT_SIDE = 1024;
 // Nothing when no regular file is found.
 std::optional<std::filesystem::path> find_rembg_model();
 
+// The log's line on which runtime runs the network, as rembg_cut_out would choose it now: ONNX
+// Runtime, naming the helper's script, or OpenCV's dnn module. The keying stage logs it in the AI
+// mode when a model is installed.
+std::string rembg_runtime_description();
+
 // The BGRA `image` cut out by the network in `model`: its own colours, with the network's mask
-// as straight alpha, at the image's size. The network is read on the first call and kept for
-// later calls with the same file; calls from several threads take turns. Fails with
-// RuntimeFailure when `model` cannot be read as a network.
+// as straight alpha, at the image's size. The network runs on ONNX Runtime when find_rembg_helper
+// finds the helper, otherwise on OpenCV's dnn module. Either way it is loaded on the first call
+// and kept for later calls with the same file (and helper); calls from several threads take
+// turns at the network. Fails with RuntimeFailure when `model` cannot be read as a network, and
+// when the helper fails (RembgHelperProcess); a call that was waiting for the helper as it failed
+// fails with the same message, and the call after that starts a new helper.
 cv::Mat rembg_cut_out(const cv::Mat& image, const std::filesystem::path& model);
 
 // The network's input for the BGRA `image`: its colours (alpha is ignored) resampled to

@@ -155,4 +155,28 @@ std::string read_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+fs::path write_fake_rembg_helper(const fs::path& folder, const std::string& body) {
+    fs::create_directories(folder / "node_modules" / "onnxruntime-node");
+    const fs::path script = folder / "fake-rembg-runtime.js";
+    write_text(script, R"(
+const header = (tag, a, b, c) => {
+    const bytes = Buffer.alloc(16);
+    bytes.write(tag, 0, 'latin1');
+    bytes.writeUInt32LE(a, 4);
+    bytes.writeUInt32LE(b, 8);
+    bytes.writeUInt32LE(c, 12);
+    return bytes;
+};
+const ready = () => process.stdout.write(header('REDY', 1, 0, 0));
+const leftHalfMask = () => {
+    const values = new Float32Array(1024 * 1024);
+    for (let i = 0; i < values.length; ++i) {
+        values[i] = i % 1024 < 512 ? 1 : 0;
+    }
+    return Buffer.concat([header('MASK', 1, 1024, 1024), Buffer.from(values.buffer)]);
+};
+)" + body);
+    return script;
+}
+
 }  // namespace cliptile::testing

@@ -105,4 +105,30 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// A stand-in for the AI remover's ONNX Runtime helper, written into `folder` as a Node script
+// with an (empty) node_modules/onnxruntime-node beside it, so that find_rembg_helper takes it when
+// CLIPTILE_REMBG_HELPER names it. `body` is JavaScript run after a prelude that defines
+// header(tag, a, b, c) (a message header as a Buffer), ready() (writes the helper's "REDY") and
+// leftHalfMask() (a "MASK" answer of 1 x 1024 x 1024 floats, 1 on the left half and 0 on the
+// right). Returns the script's path.
+std::filesystem::path write_fake_rembg_helper(const std::filesystem::path& folder,
+                                              const std::string& body);
+
+// The body of a stand-in helper that answers every frame with leftHalfMask() and notes each of
+// its starts as a line "start" in the file "starts" beside it.
+inline const char* const LEFT_HALF_REMBG_HELPER = R"(
+require('fs').appendFileSync(__dirname + '/starts', 'start\n');
+const frameBytes = 16 + 3 * 1024 * 1024 * 4;
+let received = 0;
+process.stdin.on('data', (chunk) => {
+    received += chunk.length;
+    while (received >= frameBytes) {
+        received -= frameBytes;
+        process.stdout.write(leftHalfMask());
+    }
+});
+process.stdin.on('end', () => process.exit(0));
+ready();
+)";
+
 }  // namespace cliptile::testing
