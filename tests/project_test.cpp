@@ -244,6 +244,16 @@ TEST_F(ProjectFileTest, FilesThatCannotBeReadOrParsed) {
     EXPECT_EQ(fault_of(R"({"cliptile_project": 1e400})"),
               file.string() + ": not valid JSON: number overflow parsing '1e400'");
     EXPECT_EQ(fault_of("[1]"), file.string() + ": expected a JSON object, got an array of 1 value");
+    // A key written twice would otherwise quietly take its last value.
+    EXPECT_EQ(fault_of(R"({"cliptile_project": 1, "character": "a", "character": "b"})"),
+              file.string() +
+                  ": character: the key \"character\" is written twice in the same "
+                  "object");
+    EXPECT_EQ(fault_of(R"({"cliptile_project": 1, "character": "hero", "actions": [{"name": "a"},
+            {"name": "b", "tolerance": 60, "sample_fps": [1, {"x": 1}], "tolerance": 90}]})"),
+              file.string() +
+                  ": actions[1].tolerance: the key \"tolerance\" is written twice in the "
+                  "same object");
 
     const fs::path missing = dir / "villain.cliptile.json";
     EXPECT_THROW_MSG(load_project(missing), ProjectError,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -88,6 +89,7 @@ class Spot {
     }
 
     const std::string& place() const { return place_; }
+    const fs::path& file() const { return file_; }
 
     // Fails with ProjectError "{file}: {place}: {problem}", or "{file}: {problem}" for the file.
     [[noreturn]] void fail(const std::string& problem) const {
@@ -419,10 +421,83 @@ std::string parser_words(const Json::exception& failure) {
     return words;
 }
 
-// The JSON of `text`, or a fault at the line and column (in bytes, from 1) where it goes wrong.
+// Finds, while the parser reads, the first key written twice in one object, which the parser
+// would quietly take the last value of; its place is a key path such as `actions[1].tolerance`.
+class RepeatedKeyFinder {
+  public:
+    bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                levels_.push_back({.array = event == Json::parse_event_t::array_start,
+                                   .place = child_place(),
+                                   .next = 0,
+                                   .keys = {},
+                                   .key = {}});
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                levels_.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                Level& level = levels_.back();
+                level.key = parsed.get<std::string>();
+                if (!repeated_ && std::find(level.keys.begin(), level.keys.end(), level.key) !=
+                                      level.keys.end()) {
+                    repeated_ = std::pair(child_place(), level.key);
+                }
+                level.keys.push_back(level.key);
+                break;
+            }
+            case Json::parse_event_t::value:
+                if (!levels_.empty() && levels_.back().array) {
+                    ++levels_.back().next;
+                }
+                break;
+        }
+        return true;
+    }
+
+    // The place and the key of the first key written twice, if any.
+    const std::optional<std::pair<std::string, std::string>>& repeated() const { return repeated_; }
+
+  private:
+    struct Level {
+        bool array;
+        std::string place;
+        std::size_t next;               // of an array: the index of its next element
+        std::vector<std::string> keys;  // of an object: its keys so far
+        std::string key;                // of an object: the key whose value comes next
+    };
+
+    // The place of the value that comes next in the innermost object or array.
+    std::string child_place() {
+        if (levels_.empty()) {
+            return {};
+        }
+        Level& level = levels_.back();
+        if (level.array) {
+            return level.place + "[" + std::to_string(level.next++) + "]";
+        }
+        return level.place.empty() ? level.key : level.place + "." + level.key;
+    }
+
+    std::vector<Level> levels_;
+    std::optional<std::pair<std::string, std::string>> repeated_;
+};
+
+// The JSON of `text`, or a fault at the line and column (in bytes, from 1) where it goes wrong,
+// or at the first key written twice in one object.
 Json parsed(std::string_view text, const Spot& whole) {
     try {
-        return Json::parse(text);
+        RepeatedKeyFinder finder;
+        Json json = Json::parse(text, std::ref(finder));
+        if (const auto& repeated = finder.repeated()) {
+            Spot(whole.file(), repeated->first)
+                .fail("the key " + json_quoted(repeated->second) +
+                      " is written twice in the same object");
+        }
+        return json;
     } catch (const Json::parse_error& failure) {
         // failure.byte counts from 1, up to one past the end at an unexpected end of the text.
         const std::size_t at = std::clamp<std::size_t>(failure.byte, 1, text.size() + 1) - 1;
