@@ -324,6 +324,14 @@ void RembgHelperProcess::keep_last_words() {
     }
 }
 
+void RembgHelperProcess::wait_for(short events, Clock::time_point deadline) {
+    pollfd polled[2] = {{socket_, events, 0}, {errors_, POLLIN, 0}};
+    if (::poll(polled, errors_ >= 0 ? 2 : 1, millis_until(deadline)) == 0) {
+        fail(HELPER_NAME + " " + seconds_text(waited_for_) + " 秒内没有应答，已终止它");
+    }
+    keep_last_words();
+}
+
 void RembgHelperProcess::send(const char* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
         const ssize_t sent = ::send(socket_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -338,11 +346,7 @@ void RembgHelperProcess::send(const char* data, std::size_t size, Clock::time_po
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             fail("无法向" + HELPER_NAME + "发送画面（" + std::strerror(errno) + "）");
         }
-        pollfd polled[2] = {{socket_, POLLOUT, 0}, {errors_, POLLIN, 0}};
-        if (::poll(polled, errors_ >= 0 ? 2 : 1, millis_until(deadline)) == 0) {
-            fail(HELPER_NAME + " " + seconds_text(waited_for_) + " 秒内没有应答，已终止它");
-        }
-        keep_last_words();
+        wait_for(POLLOUT, deadline);
     }
 }
 
@@ -360,11 +364,7 @@ void RembgHelperProcess::receive(char* data, std::size_t size, Clock::time_point
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             fail("无法读取" + HELPER_NAME + "的应答（" + std::strerror(errno) + "）");
         }
-        pollfd polled[2] = {{socket_, POLLIN, 0}, {errors_, POLLIN, 0}};
-        if (::poll(polled, errors_ >= 0 ? 2 : 1, millis_until(deadline)) == 0) {
-            fail(HELPER_NAME + " " + seconds_text(waited_for_) + " 秒内没有应答，已终止它");
-        }
-        keep_last_words();
+        wait_for(POLLIN, deadline);
     }
 }
 

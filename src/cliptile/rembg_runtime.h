@@ -66,6 +66,9 @@ class RembgHelperProcess {
     [[noreturn]] void fail(const std::string& what);
     [[noreturn]] void fail_ended();
     [[noreturn]] void fail_reported(const Header& header, const std::string& context);
+    // Waits until the socket is ready for `events` or the helper writes to its standard error
+    // (kept as its last words); fails once `deadline` has passed.
+    void wait_for(short events, std::chrono::steady_clock::time_point deadline);
     void send(const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
     void receive(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
     Header receive_header(std::chrono::steady_clock::time_point deadline);
