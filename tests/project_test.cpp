@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -447,6 +448,145 @@ TEST_F(ProjectFileTest, FaultsAreRefusedWithTheirPlace) {
         edit(doc);
         EXPECT_EQ(fault_of(doc.dump()), file.string() + ": " + message) << doc.dump();
     }
+}
+
+TEST_F(ProjectFileTest, WrittenProjectReadsBackAsItWas) {
+    fs::create_directories(dir / "projects/clips");
+    std::ofstream(dir / "projects/clips/run.webm") << "placeholder";
+    const fs::path in_folder = dir / "projects/hero.cliptile.json";
+    // Every setting differs from its default; one video lies inside the file's folder, one beside
+    // it.
+    const Json full = Json::parse(R"({
+      "cliptile_project": 1,
+      "character": "hero",
+      "sheet": {"sprite_size": [128, 96], "scale_percent": 90, "columns": 6, "layout": "packed",
+                "max_size": 2048, "padding": 3, "extrude": 0, "power_of_two": true,
+                "mark_bad_frames": false, "make_json": false, "make_gif": false,
+                "exports": ["webp", "godot", "frames-json"]},
+      "actions": [
+        {"name": "跑 Run", "video_path": "clips/run.webm", "trim_start": 0.1, "trim_end": 2.4,
+         "sample_fps": 10, "fps": 8, "dedupe_enabled": false, "duplicate_threshold": 0.9,
+         "background_mode": "custom", "custom_color": [10, 200, 30], "tolerance": 60,
+         "feather": 3, "edge_fix": 2, "despill": true, "matte": "fine"},
+        {"name": "jump", "video_path": "../clips/jump.MOV", "trim_start": 1e-7, "trim_end": 3,
+         "sample_fps": 0, "fps": 30, "duplicate_threshold": 0.30000000000000004,
+         "background_mode": "rembg", "tolerance": 0, "feather": 0, "edge_fix": 0}
+      ]
+    })");
+    // The output folder, as written in the file read first.
+    const std::optional<std::string> output_dirs[] = {
+        std::nullopt,                 // the default
+        "build/sheets/",              // inside the folder, with a trailing separator
+        "../elsewhere/out",           // beside it
+        ".",                          // the folder itself, with a trailing separator
+        (dir / "projects").string(),  // the folder itself, without
+    };
+    for (const auto& output_dir : output_dirs) {
+        Json doc = full;
+        if (output_dir) {
+            doc["output_dir"] = *output_dir;
+        }
+        const CharacterProject project = parse_project(doc.dump(), in_folder);
+        const std::string text = project_text(project, in_folder);
+        const CharacterProject again = parse_project(text, in_folder);
+        SCOPED_TRACE(text);
+
+        EXPECT_EQ(again.file, project.file);
+        EXPECT_EQ(again.character, project.character);
+        EXPECT_EQ(again.output_dir, project.output_dir);
+        expect_same_settings(again.sheet, project.sheet);
+        ASSERT_EQ(again.actions.size(), project.actions.size());
+        for (std::size_t i = 0; i < project.actions.size(); ++i) {
+            EXPECT_EQ(again.actions[i].name, project.actions[i].name);
+            expect_same_settings(again.actions[i].config, project.actions[i].config);
+        }
+        EXPECT_EQ(project_text(again, in_folder), text);
+        EXPECT_EQ(text.find("output_dir") != std::string::npos, output_dir.has_value());
+        // The same file named relative to the current folder gives the same text.
+        EXPECT_EQ(project_text(project, in_folder.lexically_relative(fs::current_path())), text);
+    }
+}
+
+TEST_F(ProjectFileTest, WrittenTextKeepsTheFilesOrderAndPaths) {
+    // A project as the window builds it: each action's record starts as a copy of the sheet's
+    // settings, whose columns then change (an action's copy of a sheet setting is not written),
+    // and the exports come in any order.
+    CharacterProject project{.file = file,
+                             .character = "hero",
+                             .output_dir = dir / "output/hero",
+                             .sheet = ConvertConfig("", dir / "output/hero"),
+                             .actions = {}};
+    // Written, not read: the video need not be there.
+    const fs::path elsewhere = "/srv/clips/jump.mov";
+    for (const auto& [name, video] :
+         {std::pair<std::string, fs::path>{"walk", dir / "clips/walk.mp4"}, {"跳", elsewhere}}) {
+        ConvertConfig config = project.sheet;
+        config.video_path = video;
+        config.output_dir = project.output_dir / "actions" / name;
+        config.output_name = name;
+        project.actions.push_back({.name = name, .config = config});
+    }
+    project.sheet.columns = 4;
+    project.sheet.exports = {ExportFormat::webp, ExportFormat::frames_json};
+    project.actions[0].config.trim_start = 0.5;
+    project.actions[0].config.trim_end = 2.0;
+    project.actions[0].config.duplicate_threshold = 0.95;
+
+    EXPECT_EQ(project_text(project, file), R"({
+  "cliptile_project": 1,
+  "character": "hero",
+  "sheet": {
+    "sprite_size": [256, 256],
+    "scale_percent": 100,
+    "columns": 4,
+    "layout": "grid",
+    "max_size": 4096,
+    "padding": 2,
+    "extrude": 1,
+    "pot": false,
+    "mark_bad_frames": true,
+    "make_json": true,
+    "make_gif": true,
+    "exports": ["frames-json", "webp"]
+  },
+  "actions": [
+    {
+      "name": "walk",
+      "video_path": "clips/walk.mp4",
+      "trim_start": 0.5,
+      "trim_end": 2,
+      "sample_fps": 12,
+      "fps": 12,
+      "dedupe_enabled": true,
+      "duplicate_threshold": 0.95,
+      "background_mode": "green",
+      "custom_color": [0, 255, 0],
+      "tolerance": 75,
+      "feather": 2,
+      "edge_fix": 1,
+      "despill": false,
+      "matte": "standard"
+    },
+    {
+      "name": "跳",
+      "video_path": "/srv/clips/jump.mov",
+      "trim_start": 0,
+      "trim_end": 0,
+      "sample_fps": 12,
+      "fps": 12,
+      "dedupe_enabled": true,
+      "duplicate_threshold": 0.98,
+      "background_mode": "green",
+      "custom_color": [0, 255, 0],
+      "tolerance": 75,
+      "feather": 2,
+      "edge_fix": 1,
+      "despill": false,
+      "matte": "standard"
+    }
+  ]
+}
+)");
 }
 
 }  // namespace

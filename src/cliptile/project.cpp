@@ -62,14 +62,20 @@ std::string described(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A number as a file would write it: 0.5, 2, -1 (the shortest text that reads back as it).
-std::string number_text(double value) {
-    // A whole number of no more digits than a double holds exactly, without the ".0" of dump().
+// A number as the file writes it: a whole number as an integer (2, not the 2.0 of a double), any
+// other as a double, which dump() writes as the shortest text that reads back as the same double.
+Json number_json(double value) {
+    // Whole numbers of no more digits than a double holds exactly.
     constexpr double EXACT_WHOLE_NUMBERS = 1e15;
     if (std::trunc(value) == value && std::abs(value) < EXACT_WHOLE_NUMBERS) {
-        return std::to_string(static_cast<long long>(value));
+        return static_cast<long long>(value);
     }
-    return Json(value).dump();
+    return value;
+}
+
+// A number as a file would write it: 0.5, 2, -1.
+std::string number_text(double value) {
+    return number_json(value).dump();
 }
 
 // A place in the project file (a key path such as `actions[2] "jump".tolerance`, empty for the
@@ -223,30 +229,73 @@ std::vector<ExportFormat> exports(const Json& value, const Spot& spot) {
     return ordered;
 }
 
-// A setting of the file: its key and how its value is read into the settings record.
+// The writers below give a setting's value as the file writes it.
+
+Json size_json(PixelSize size) {
+    return Json::array({size.width, size.height});
+}
+
+Json color_json(RgbColor color) {
+    return Json::array({color.red, color.green, color.blue});
+}
+
+// The names of `exports`, each once, in the order of EXPORT_FORMATS.
+Json exports_json(const std::vector<ExportFormat>& exports) {
+    Json names = Json::array();
+    for (const ExportFormat format : EXPORT_FORMATS) {
+        if (std::find(exports.begin(), exports.end(), format) != exports.end()) {
+            names.push_back(export_format_name(format));
+        }
+    }
+    return names;
+}
+
+// The whole number or the truth value `Member` of the settings record.
+template <auto Member>
+Json value_of(const ConvertConfig& config) {
+    return config.*Member;
+}
+
+// A setting of the file: its key, how its value is read into the settings record, and how the
+// record's value is written.
 struct SettingKey {
     std::string_view key;
     void (*read)(const Json& value, const Spot& spot, ConvertConfig& config);
+    // Null for a second name of a setting, which is read but never written.
+    Json (*write)(const ConvertConfig& config);
 };
 
-// The settings of "sheet", which every action shares.
+// The settings of "sheet", which every action shares, in the order they are written.
 const SettingKey SHEET_KEYS[] = {
-    {"sprite_size", [](auto& v, auto& s, auto& c) { c.sprite_size = sprite_size(v, s); }},
-    {"scale_percent", [](auto& v, auto& s, auto& c) { c.scale_percent = whole_number(v, s); }},
-    {"columns", [](auto& v, auto& s, auto& c) { c.columns = whole_number(v, s); }},
-    {"layout", [](auto& v, auto& s, auto& c) { c.layout = sheet_layout(v, s); }},
-    {"max_size", [](auto& v, auto& s, auto& c) { c.max_size = whole_number(v, s); }},
-    {"padding", [](auto& v, auto& s, auto& c) { c.padding = whole_number(v, s); }},
-    {"extrude", [](auto& v, auto& s, auto& c) { c.extrude = whole_number(v, s); }},
-    {POT_KEY, [](auto& v, auto& s, auto& c) { c.power_of_two = boolean(v, s); }},
-    {POWER_OF_TWO_KEY, [](auto& v, auto& s, auto& c) { c.power_of_two = boolean(v, s); }},
-    {"mark_bad_frames", [](auto& v, auto& s, auto& c) { c.mark_bad_frames = boolean(v, s); }},
-    {"make_json", [](auto& v, auto& s, auto& c) { c.make_json = boolean(v, s); }},
-    {"make_gif", [](auto& v, auto& s, auto& c) { c.make_gif = boolean(v, s); }},
-    {"exports", [](auto& v, auto& s, auto& c) { c.exports = exports(v, s); }},
+    {"sprite_size", [](auto& v, auto& s, auto& c) { c.sprite_size = sprite_size(v, s); },
+     [](auto& c) { return size_json(c.sprite_size); }},
+    {"scale_percent", [](auto& v, auto& s, auto& c) { c.scale_percent = whole_number(v, s); },
+     value_of<&ConvertConfig::scale_percent>},
+    {"columns", [](auto& v, auto& s, auto& c) { c.columns = whole_number(v, s); },
+     value_of<&ConvertConfig::columns>},
+    {"layout", [](auto& v, auto& s, auto& c) { c.layout = sheet_layout(v, s); },
+     [](auto& c) { return Json(sheet_layout_name(c.layout)); }},
+    {"max_size", [](auto& v, auto& s, auto& c) { c.max_size = whole_number(v, s); },
+     value_of<&ConvertConfig::max_size>},
+    {"padding", [](auto& v, auto& s, auto& c) { c.padding = whole_number(v, s); },
+     value_of<&ConvertConfig::padding>},
+    {"extrude", [](auto& v, auto& s, auto& c) { c.extrude = whole_number(v, s); },
+     value_of<&ConvertConfig::extrude>},
+    {POT_KEY, [](auto& v, auto& s, auto& c) { c.power_of_two = boolean(v, s); },
+     value_of<&ConvertConfig::power_of_two>},
+    {POWER_OF_TWO_KEY, [](auto& v, auto& s, auto& c) { c.power_of_two = boolean(v, s); }, nullptr},
+    {"mark_bad_frames", [](auto& v, auto& s, auto& c) { c.mark_bad_frames = boolean(v, s); },
+     value_of<&ConvertConfig::mark_bad_frames>},
+    {"make_json", [](auto& v, auto& s, auto& c) { c.make_json = boolean(v, s); },
+     value_of<&ConvertConfig::make_json>},
+    {"make_gif", [](auto& v, auto& s, auto& c) { c.make_gif = boolean(v, s); },
+     value_of<&ConvertConfig::make_gif>},
+    {"exports", [](auto& v, auto& s, auto& c) { c.exports = exports(v, s); },
+     [](auto& c) { return exports_json(c.exports); }},
 };
 
-// The settings of an action besides its name and video, which are read on their own.
+// The settings of an action besides its name and video, which are read on their own, in the
+// order they are written.
 const SettingKey ACTION_KEYS[] = {
     {"trim_start",
      [](auto& v, auto& s, auto& c) {
@@ -254,26 +303,39 @@ const SettingKey ACTION_KEYS[] = {
          if (c.trim_start < 0.0) {
              s.fail("expected seconds from 0 on, got " + described(v));
          }
-     }},
-    {"trim_end", [](auto& v, auto& s, auto& c) { c.trim_end = number(v, s); }},
-    {"sample_fps", [](auto& v, auto& s, auto& c) { c.sample_fps = whole_number(v, s); }},
-    {"fps", [](auto& v, auto& s, auto& c) { c.fps = whole_number(v, s); }},
-    {"dedupe_enabled", [](auto& v, auto& s, auto& c) { c.dedupe_enabled = boolean(v, s); }},
+     },
+     [](auto& c) { return number_json(c.trim_start); }},
+    {"trim_end", [](auto& v, auto& s, auto& c) { c.trim_end = number(v, s); },
+     [](auto& c) { return number_json(c.trim_end); }},
+    {"sample_fps", [](auto& v, auto& s, auto& c) { c.sample_fps = whole_number(v, s); },
+     value_of<&ConvertConfig::sample_fps>},
+    {"fps", [](auto& v, auto& s, auto& c) { c.fps = whole_number(v, s); },
+     value_of<&ConvertConfig::fps>},
+    {"dedupe_enabled", [](auto& v, auto& s, auto& c) { c.dedupe_enabled = boolean(v, s); },
+     value_of<&ConvertConfig::dedupe_enabled>},
     {"duplicate_threshold",
      [](auto& v, auto& s, auto& c) {
          c.duplicate_threshold = number(v, s);
          if (!is_similarity(c.duplicate_threshold)) {
              s.fail("expected a similarity from 0 to 1, got " + described(v));
          }
-     }},
+     },
+     [](auto& c) { return number_json(c.duplicate_threshold); }},
     {"background_mode",
-     [](auto& v, auto& s, auto& c) { c.background_mode = background_mode(v, s); }},
-    {"custom_color", [](auto& v, auto& s, auto& c) { c.custom_color = color(v, s); }},
-    {"tolerance", [](auto& v, auto& s, auto& c) { c.tolerance = whole_number(v, s); }},
-    {"feather", [](auto& v, auto& s, auto& c) { c.feather = whole_number(v, s); }},
-    {"edge_fix", [](auto& v, auto& s, auto& c) { c.edge_fix = whole_number(v, s); }},
-    {"despill", [](auto& v, auto& s, auto& c) { c.despill = boolean(v, s); }},
-    {"matte", [](auto& v, auto& s, auto& c) { c.matte = matte_method(v, s); }},
+     [](auto& v, auto& s, auto& c) { c.background_mode = background_mode(v, s); },
+     [](auto& c) { return Json(background_mode_name(c.background_mode)); }},
+    {"custom_color", [](auto& v, auto& s, auto& c) { c.custom_color = color(v, s); },
+     [](auto& c) { return color_json(c.custom_color); }},
+    {"tolerance", [](auto& v, auto& s, auto& c) { c.tolerance = whole_number(v, s); },
+     value_of<&ConvertConfig::tolerance>},
+    {"feather", [](auto& v, auto& s, auto& c) { c.feather = whole_number(v, s); },
+     value_of<&ConvertConfig::feather>},
+    {"edge_fix", [](auto& v, auto& s, auto& c) { c.edge_fix = whole_number(v, s); },
+     value_of<&ConvertConfig::edge_fix>},
+    {"despill", [](auto& v, auto& s, auto& c) { c.despill = boolean(v, s); },
+     value_of<&ConvertConfig::despill>},
+    {"matte", [](auto& v, auto& s, auto& c) { c.matte = matte_method(v, s); },
+     [](auto& c) { return Json(matte_method_name(c.matte)); }},
 };
 
 template <std::size_t N>
@@ -613,7 +675,127 @@ ConvertConfig with_action_settings(const ConvertConfig& sheet, const Json& actio
     return config;
 }
 
+// `path` made absolute against the current folder (an empty path stands for it) and lexically
+// normal; a trailing separator stays.
+fs::path absolute_normal(const fs::path& path) {
+    return (path.empty() ? fs::current_path() : fs::absolute(path)).lexically_normal();
+}
+
+// `text` as a JSON string, or a fault at `spot` when it is not valid UTF-8, which a project file
+// cannot hold.
+Json text_json(const std::string& text, const Spot& spot) {
+    Json value = text;
+    try {
+        (void)value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        spot.fail(json_quoted(text) + " is not valid UTF-8, which a project file cannot hold");
+    }
+    return value;
+}
+
+// `path` as the file in `folder` (absolute and lexically normal) writes it: relative with '/'
+// separators when it lies inside the folder, else absolute.
+Json path_json(const fs::path& path, const fs::path& folder, const Spot& spot) {
+    const fs::path absolute = absolute_normal(path);
+    const fs::path relative = absolute.lexically_relative(folder);
+    // The folder itself is written absolute too: as "." it would read back with a trailing
+    // separator.
+    const bool inside = !relative.empty() && *relative.begin() != "." && *relative.begin() != "..";
+    return text_json((inside ? relative : absolute).generic_string(), spot);
+}
+
+// The settings `keys` of `config` as the file writes them, each at its place in `spot`.
+template <std::size_t N>
+void write_settings(const SettingKey (&keys)[N], const ConvertConfig& config, const Spot& spot,
+                    Json& object) {
+    for (const SettingKey& setting : keys) {
+        if (!setting.write) {
+            continue;
+        }
+        Json value = setting.write(config);
+        if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+            spot.key(setting.key)
+                .fail("cannot write " + std::to_string(value.get<double>()) +
+                      ": a project file holds finite numbers only");
+        }
+        object[setting.key] = std::move(value);
+    }
+}
+
+// Appends `value` to `text` as the project file lays it out: an object a key a line, indented by
+// 2 spaces a level; an array of plain values on one line ([256, 256]), any other array an element
+// a line; strings in UTF-8 as they are.
+void lay_out(const Json& value, int depth, std::string& text) {
+    const auto plain = [](const Json& v) {
+        return v.dump(-1, ' ', false, Json::error_handler_t::strict);
+    };
+    if (!value.is_structured()) {
+        text += plain(value);
+        return;
+    }
+    const bool object = value.is_object();
+    if (value.empty()) {
+        text += object ? "{}" : "[]";
+        return;
+    }
+    if (!object && std::none_of(value.begin(), value.end(),
+                                [](const Json& element) { return element.is_structured(); })) {
+        text += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            text += (i == 0 ? "" : ", ") + plain(value[i]);
+        }
+        text += ']';
+        return;
+    }
+    const std::string indent(2 * (depth + 1), ' ');
+    text += object ? "{\n" : "[\n";
+    bool first = true;
+    for (auto element = value.begin(); element != value.end(); ++element) {
+        text += (first ? "" : ",\n") + indent;
+        first = false;
+        if (object) {
+            text += plain(Json(element.key())) + ": ";
+        }
+        lay_out(*element, depth + 1, text);
+    }
+    text += "\n" + std::string(2 * depth, ' ') + (object ? "}" : "]");
+}
+
 }  // namespace
+
+std::string project_text(const CharacterProject& project, const fs::path& file) {
+    const Spot whole(file, {});
+    const fs::path folder = absolute_normal(file.parent_path());
+
+    Json root = Json::object();
+    root[FORMAT_KEY] = PROJECT_FORMAT;
+    root[CHARACTER_KEY] = text_json(project.character, whole.key(CHARACTER_KEY));
+    const fs::path default_output =
+        absolute_normal(file.parent_path() / DEFAULT_OUTPUT_FOLDER / project.character);
+    if (absolute_normal(project.output_dir) != default_output) {
+        root[OUTPUT_DIR_KEY] = path_json(project.output_dir, folder, whole.key(OUTPUT_DIR_KEY));
+    }
+
+    Json sheet = Json::object();
+    write_settings(SHEET_KEYS, project.sheet, whole.key(SHEET_KEY), sheet);
+    root[SHEET_KEY] = std::move(sheet);
+
+    Json actions = Json::array();
+    for (std::size_t i = 0; i < project.actions.size(); ++i) {
+        const ProjectAction& action = project.actions[i];
+        const Spot place = whole.key(ACTIONS_KEY).element(i, json_quoted(action.name));
+        Json written = Json::object();
+        written[NAME_KEY] = text_json(action.name, place.key(NAME_KEY));
+        written[VIDEO_KEY] = path_json(action.config.video_path, folder, place.key(VIDEO_KEY));
+        write_settings(ACTION_KEYS, action.config, place, written);
+        actions.push_back(std::move(written));
+    }
+    root[ACTIONS_KEY] = std::move(actions);
+
+    std::string text;
+    lay_out(root, 0, text);
+    return text + "\n";
+}
 
 CharacterProject parse_project(std::string_view text, const fs::path& file) {
     const Spot whole(file, {});

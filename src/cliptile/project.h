@@ -58,4 +58,32 @@ CharacterProject load_project(const std::filesystem::path& file);
 // looked for on the disk.
 CharacterProject parse_project(std::string_view text, const std::filesystem::path& file);
 
+// The text of the project file `file` that holds `project`. When the reader accepts it,
+// parse_project(text, file) gives `project` back: the same names and settings, and paths that
+// name the same files, each the very same path when it and `file` are absolute and lexically
+// normal (as in a project read from an absolute `file`); project_text of that gives the same
+// text.
+//
+// The keys are those the reader reads, in this order: "cliptile_project" (PROJECT_FORMAT),
+// "character", "output_dir" only when project.output_dir differs from the default that the reader
+// gives (output/{character} beside the file), "sheet" with every setting of project.sheet that
+// the sheet holds ("pot" for power_of_two), and "actions" with, for each action, its "name",
+// "video_path" and every setting of its config that an action holds. Settings of an action's
+// config that belong to the sheet, its output_dir and its output_name are not written: the reader
+// takes them from the sheet, the project's output_dir and the name. Every setting is written,
+// default or not.
+//
+// Paths are made absolute against the current folder and lexically normal before they are
+// compared: one inside the folder of `file` is written relative to it with '/' separators, any
+// other (the folder itself too) absolute; a trailing separator stays. Whole numbers are written as
+// integers, other numbers as the shortest text that reads back as the same double; choices by their
+// own names; exports in the order of EXPORT_FORMATS; colours as [red, green, blue] and sprite_size
+// as [width, height]. Objects are indented by 2 spaces a level, arrays of plain values stand on one
+// line, text is UTF-8 as it is, and the text ends with a newline.
+//
+// Values are written as they are, even those the reader refuses (a name that cannot name files,
+// a setting out of range, no actions: "actions": []). Fails with ProjectError at the place of a
+// name or path that is not valid UTF-8 or of a number that is not finite, which JSON cannot hold.
+std::string project_text(const CharacterProject& project, const std::filesystem::path& file);
+
 }  // namespace cliptile
