@@ -1,9 +1,12 @@
 // A character's project file: the records it gives, and the faults it is refused for.
 #include "cliptile/project.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +52,16 @@ void expect_same_settings(const ConvertConfig& actual, const ConvertConfig& expe
     EXPECT_EQ(actual.power_of_two, expected.power_of_two);
     EXPECT_EQ(actual.extrude, expected.extrude);
     EXPECT_EQ(actual.padding, expected.padding);
+}
+
+// The names of the entries in `folder` and below it, relative to it, sorted.
+std::vector<std::string> entries_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        names.push_back(entry.path().lexically_relative(folder).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A project folder with clips/walk.mp4 and clips/jump.MOV. The videos are placeholders: the file
@@ -587,6 +600,89 @@ TEST_F(ProjectFileTest, WrittenTextKeepsTheFilesOrderAndPaths) {
   ]
 }
 )");
+}
+
+TEST_F(ProjectFileTest, SaveReplacesTheFileWhole) {
+    std::ofstream(file) << "an older project, longer than the new one " << std::string(4000, ' ');
+    CharacterProject project = read(minimal().dump());
+    project.actions[0].config.tolerance = 90;
+    save_project(project, file);
+    EXPECT_EQ(testing::read_text(file), project_text(project, file));
+    EXPECT_EQ(load_project(file).actions[0].config.tolerance, 90);
+    EXPECT_EQ(entries_in(dir.path()),
+              (std::vector<std::string>{"clips", "clips/jump.MOV", "clips/walk.mp4",
+                                        "hero.cliptile.json"}));
+}
+
+TEST_F(ProjectFileTest, FailedSaveLeavesEverythingAsItWas) {
+    const std::string before = "the project as it was\n";
+    testing::write_text(file, before);
+    fs::create_directories(dir / "folder.cliptile.json/inside");
+    const fs::path in_the_way = dir / "folder.cliptile.json";
+    const fs::path no_folder = dir / "missing/hero.cliptile.json";
+
+    // An edit of the minimal project, the file saved to, and what the save fails with.
+    struct Case {
+        std::function<void(CharacterProject&)> edit;
+        fs::path target;
+        std::string message;
+    };
+    const auto keep = [](CharacterProject&) {};
+    const Case cases[] = {
+        {[](CharacterProject& p) { p.actions.clear(); }, file,
+         file.string() + ": actions: expected at least one action; nothing was written"},
+        {[&](CharacterProject& p) { p.actions[0].config.video_path = dir / "clips/walk\xff.mp4"; },
+         file,
+         file.string() +
+             ": actions[0] \"walk\".video_path: \"clips/walk\xEF\xBF\xBD.mp4\" is not valid "
+             "UTF-8, which a project file cannot hold"},
+        {[](CharacterProject& p) {
+             p.actions[0].config.trim_end = std::numeric_limits<double>::infinity();
+         },
+         file,
+         file.string() +
+             ": actions[0] \"walk\".trim_end: cannot write inf: a project file holds finite "
+             "numbers only"},
+        {keep, in_the_way,
+         "filesystem error: cannot write the project file: Is a directory [" + in_the_way.string() +
+             "]"},
+        {keep, no_folder,
+         "filesystem error: cannot write the project file: No such file or directory [" +
+             no_folder.string() + "]"},
+    };
+    const std::vector<std::string> entries = entries_in(dir.path());
+    for (const Case& c : cases) {
+        CharacterProject project = read(minimal().dump());
+        c.edit(project);
+        std::string failure = "saved";
+        try {
+            save_project(project, c.target);
+        } catch (const ProjectError& error) {
+            failure = error.what();
+        } catch (const fs::filesystem_error& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, c.message);
+        EXPECT_EQ(testing::read_text(file), before);
+        EXPECT_EQ(entries_in(dir.path()), entries) << c.message;
+    }
+}
+
+TEST_F(ProjectFileTest, SaveIntoAFolderThatCannotBeWrittenFails) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "the superuser writes into any folder";
+    }
+    const fs::path locked = dir / "locked";
+    const fs::path target = locked / "hero.cliptile.json";
+    fs::create_directories(locked);
+    testing::write_text(target, "the project as it was\n");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW_MSG(save_project(read(minimal().dump()), target), fs::filesystem_error,
+                     "filesystem error: cannot write the project file: Permission denied [" +
+                         target.string() + "]");
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(testing::read_text(target), "the project as it was\n");
+    EXPECT_EQ(entries_in(locked), std::vector<std::string>{"hero.cliptile.json"});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cliptile/pipeline.h"
 #include "cliptile/text_format.h"
+#include "cliptile/utils.h"
 #include "cliptile/video.h"
 
 namespace cliptile {
@@ -795,6 +796,13 @@ std::string project_text(const CharacterProject& project, const fs::path& file) 
     std::string text;
     lay_out(root, 0, text);
     return text + "\n";
+}
+
+void save_project(const CharacterProject& project, const fs::path& file) {
+    if (project.actions.empty()) {
+        Spot(file, {}).key(ACTIONS_KEY).fail("expected at least one action; nothing was written");
+    }
+    replace_file(file, project_text(project, file), "cannot write the project file");
 }
 
 CharacterProject parse_project(std::string_view text, const fs::path& file) {

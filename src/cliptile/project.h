@@ -86,4 +86,13 @@ CharacterProject parse_project(std::string_view text, const std::filesystem::pat
 // name or path that is not valid UTF-8 or of a number that is not finite, which JSON cannot hold.
 std::string project_text(const CharacterProject& project, const std::filesystem::path& file);
 
+// Writes project_text(project, file) to `file` whole: into a new file beside it, flushed to the
+// disk, then renamed over it, so that when anything fails an existing file stays as it was and
+// nothing else is left. The new file takes the usual permissions, and replaces a link at `file`
+// rather than the file it points to. Fails with ProjectError, before anything is written, when
+// `project` has no actions (the reader refuses such a file) or project_text fails; and with
+// std::filesystem::filesystem_error ("cannot write the project file", naming `file` and the
+// system's reason) when the file cannot be written.
+void save_project(const CharacterProject& project, const std::filesystem::path& file);
+
 }  // namespace cliptile
