@@ -261,7 +261,7 @@ void WindowTest::header() {
 
     QHBoxLayout* header = header_of(window);
     QVERIFY(header != nullptr);
-    QCOMPARE(header->count(), 6);
+    QCOMPARE(header->count(), 7);
     auto* icon = qobject_cast<QLabel*>(header->itemAt(0)->widget());
     QVERIFY(icon != nullptr);
     QCOMPARE(icon->objectName(), QString("HeroIcon"));
@@ -276,8 +276,8 @@ void WindowTest::header() {
     QVERIFY(version != nullptr);
     QCOMPARE(version->text(), QString("v" CLIPTILE_VERSION));
     QVERIFY(header->itemAt(3)->spacerItem() != nullptr);
-    const QStringList button_texts = {"使用教程", "检查更新"};
-    for (int i = 0; i < 2; ++i) {
+    const QStringList button_texts = {"角色图集", "使用教程", "检查更新"};
+    for (int i = 0; i < 3; ++i) {
         auto* button = qobject_cast<QPushButton*>(header->itemAt(4 + i)->widget());
         QVERIFY(button != nullptr);
         QCOMPARE(button->text(), button_texts[i]);

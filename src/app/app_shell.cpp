@@ -37,6 +37,7 @@ SpriteSheetQtApp::SpriteSheetQtApp()
       settings_part(this, video_part),
       result_part(settings_part, show_message),
       run_part(video_part, settings_part, result_part, show_message),
+      character_part(this, video_part, settings_part, run_part, show_message, ask_question),
       video_path(video_part.video_path),
       capture(video_part.capture),
       video_fps(video_part.video_fps),
@@ -136,6 +137,11 @@ SpriteSheetQtApp::SpriteSheetQtApp()
         }
     };
 
+    ask_question = [this](const QString& title, const QString& text,
+                          QMessageBox::StandardButtons buttons) {
+        return QMessageBox::question(this, title, text, buttons);
+    };
+
     _wire_parts();
     _build_ui();
     _keep_wheel_for_scrolling(*this);
@@ -196,6 +202,7 @@ void SpriteSheetQtApp::_build_ui() {
     centre->viewport()->setAutoFillBackground(false);
     grid_content->setAutoFillBackground(false);
     main_row->addWidget(centre, 1);
+    character_part._build_panel(main_row);
 
     video_part._build_input_preview(grid);
     result_part._build_output_preview(grid);
@@ -224,6 +231,10 @@ QHBoxLayout* SpriteSheetQtApp::_build_header() {
     header->addWidget(version);
 
     header->addStretch();
+    auto* character = _button(
+        "角色图集", [this] { character_part._toggle_panel(); }, "Ghost");
+    character->setToolTip("显示或收起角色面板：把调好的动作收集成一个角色，生成整张角色图集");
+    header->addWidget(character);
     header->addWidget(_button(
         "使用教程", [this] { _show_help(); }, "Ghost"));
     header->addWidget(_button(
@@ -272,6 +283,10 @@ void SpriteSheetQtApp::resizeEvent(QResizeEvent* event) {
 }
 
 void SpriteSheetQtApp::closeEvent(QCloseEvent* event) {
+    if (!character_part._close_character()) {
+        event->ignore();
+        return;
+    }
     video_part._close();
     result_part.result_timer->stop();
     run_part._close();

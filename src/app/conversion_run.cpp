@@ -14,6 +14,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,7 +26,9 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "cliptile/character.h"
 #include "cliptile/pipeline.h"
+#include "cliptile/project.h"
 #include "cliptile/utils.h"
 
 #include "app/convert_worker.h"
@@ -57,6 +60,23 @@ QString packed_pages_text(const PackedLayout& packed) {
         sizes << QString("%1x%2").arg(page.width).arg(page.height);
     }
     return QString("紧凑 %1 页，").arg(packed.pages.size()) + sizes.join("、");
+}
+
+// "PNG / JSON / GIF / Godot": the kinds of file a run wrote, the atlas first.
+QStringList output_kinds(bool json, bool gif, const std::vector<ExportFormat>& exports) {
+    QStringList kinds = {"PNG"};
+    if (json) {
+        kinds << "JSON";
+    }
+    if (gif) {
+        kinds << "GIF";
+    }
+    for (const ExportOption& option : EXPORT_OPTIONS) {
+        if (std::find(exports.begin(), exports.end(), option.format) != exports.end()) {
+            kinds << option.choice;
+        }
+    }
+    return kinds;
 }
 
 QString stats_text(const QString& total, const QString& processed, const QString& retained) {
@@ -166,15 +186,33 @@ void ConversionRun::_start_convert() {
 
     auto* worker = new ConvertWorker(std::move(*config));
     _connect_run(worker->signals);
+    _launch(worker, worker->signals, worker->stop);
+}
 
-    run_stop = worker->stop;
+void ConversionRun::_start_character(const CharacterProject& project) {
+    if (_running()) {
+        return;
+    }
+    auto* worker = new CharacterWorker(project, {});
+    _connect_run(worker->signals);
+    connect(worker->signals, &WorkerSignals::character_done, run_receiver,
+            [this, project](const CharacterResult& result) {
+                _end_run();
+                _on_character_done(project, result);
+            });
+    _launch(worker, worker->signals, worker->stop);
+}
+
+void ConversionRun::_launch(QRunnable* worker, WorkerSignals* signals,
+                            const std::stop_source& stop) {
+    run_stop = stop;
     start_btn->setEnabled(false);
     stop_btn->setEnabled(true);
     progress->setValue(0);
     status_label->setText("开始转换...");
     log_text->clear();
 
-    Q_EMIT run_started(worker->signals);
+    Q_EMIT run_started(signals);
     thread_pool->start(worker);
 }
 
@@ -239,25 +277,19 @@ void ConversionRun::_on_log(const QString& message) {
 
 void ConversionRun::_on_done(const ConversionResult& result) {
     start_btn->setEnabled(true);
+    result_._forget_character();
     result_.last_output_dir = result.sprite.parent_path();
     result_._load_result_frames(result.frames);
     result_._load_thumbs(result.frames);
     result_._show_suspect_frames(result.metrics);
 
     const QString frames = QString::number(result.frames.size());
-    QStringList kinds = {"PNG"};
-    if (result.json) {
-        kinds << "JSON";
+    std::vector<ExportFormat> exported;
+    for (const ExportFile& file : result.exports) {
+        exported.push_back(file.format);
     }
-    if (result.gif) {
-        kinds << "GIF";
-    }
-    for (const ExportOption& option : EXPORT_OPTIONS) {
-        if (std::any_of(result.exports.begin(), result.exports.end(),
-                        [&](const ExportFile& file) { return file.format == option.format; })) {
-            kinds << option.choice;
-        }
-    }
+    const QStringList kinds =
+        output_kinds(result.json.has_value(), result.gif.has_value(), exported);
     // Every page of a packed atlas counts; a size that cannot be read counts as 0.
     std::uintmax_t bytes = 0;
     for (const fs::path& page : result.pages.empty() ? std::vector{result.sprite} : result.pages) {
@@ -276,14 +308,74 @@ void ConversionRun::_on_done(const ConversionResult& result) {
     };
     settings_.output_info->setText(lines.join('\n'));
 
+    const QString total =
+        video_.video_frames != 0 ? QString::number(video_.video_frames) : QString("--");
+    _show_finished(stats_text(total, frames, frames));
+}
+
+void ConversionRun::_show_finished(const QString& stats) {
     status_label->setText("转换完成，可以打开输出目录。");
     progress_detail->setText("完成");
     progress->setValue(100);
     progress_stage->setValue(100);
     progress_percent->setText("100%");
-    const QString total =
-        video_.video_frames != 0 ? QString::number(video_.video_frames) : QString("--");
-    progress_stats->setText(stats_text(total, frames, frames));
+    progress_stats->setText(stats);
+}
+
+void ConversionRun::_on_character_done(const CharacterProject& project,
+                                       const CharacterResult& result) {
+    start_btn->setEnabled(true);
+    const CharacterPaths paths(project.output_dir);
+    result_.last_output_dir = paths.sprite;
+
+    std::vector<ResultAction> actions;
+    std::size_t frame_total = 0;
+    QStringList counts;
+    for (const ProjectAction& action : project.actions) {
+        ResultAction shown{.name = qtext(action.name),
+                           .frames = png_files_in(paths.normalized / action.name),
+                           .fps = action.config.fps,
+                           .metrics = {}};
+        // The build's records cover every action in atlas order when it assembled.
+        if (result.assembled && result.metrics.size() >= frame_total + shown.frames.size()) {
+            const auto first = result.metrics.begin() + static_cast<std::ptrdiff_t>(frame_total);
+            shown.metrics.assign(first, first + static_cast<std::ptrdiff_t>(shown.frames.size()));
+        }
+        frame_total += shown.frames.size();
+        counts << shown.name + " " + QString::number(shown.frames.size());
+        actions.push_back(std::move(shown));
+    }
+    result_._show_character(std::move(actions));
+
+    // The pages are the PNG files among the atlas's; every file counts in the size.
+    QStringList pages;
+    std::uintmax_t bytes = 0;
+    for (const fs::path& file : result.files) {
+        std::error_code size_error;
+        const std::uintmax_t size = fs::file_size(file, size_error);
+        bytes += size_error ? 0 : size;
+        if (file.extension() == ".png") {
+            const QSize page = QImageReader(path_text(file)).size();
+            pages << QString("%1x%2").arg(page.width()).arg(page.height());
+        }
+    }
+    const double megabytes = static_cast<double>(bytes) / 1024.0 / 1024.0;
+    const ConvertConfig& sheet = project.sheet;
+    const QString layout = sheet.layout == SheetLayout::packed
+                               ? QString("紧凑")
+                               : QString("网格 %1 列").arg(sheet.columns);
+    const QStringList lines = {
+        QString("角色：%1（%2 个动作）").arg(qtext(project.character)).arg(project.actions.size()),
+        "动作帧数：" + counts.join("、"),
+        "尺寸：" + QString("%1x%2").arg(sheet.sprite_size.width).arg(sheet.sprite_size.height),
+        QString("图集：%1 %2 页，").arg(layout).arg(pages.size()) + pages.join("、"),
+        "输出：" + output_kinds(sheet.make_json, sheet.make_gif, sheet.exports).join(" / "),
+        "大小：" + qtext(format_fixed(megabytes, 2)) + " MB",
+    };
+    settings_.output_info->setText(lines.join('\n'));
+
+    const QString frames = QString::number(frame_total);
+    _show_finished(stats_text(frames, frames, frames));
 }
 
 void ConversionRun::_on_error(const QString& message) {

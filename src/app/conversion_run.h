@@ -14,6 +14,7 @@ class QGridLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QRunnable;
 class QTextEdit;
 class QThreadPool;
 class QVBoxLayout;
@@ -23,6 +24,8 @@ namespace cliptile {
 class ResultPreview;
 class SettingsPanel;
 class VideoInput;
+struct CharacterProject;
+struct CharacterResult;
 struct ConversionResult;
 
 // Owns the run under way (its receiver and its stop) and the widgets that follow it. Takes the
@@ -73,6 +76,12 @@ class ConversionRun : public QObject {
     // progress, the status line and the log, and starts a worker with the settings on the thread
     // pool.
     void _start_convert();
+    // Builds the character `project` (its actions that changed converted again, then its atlas)
+    // as the start action starts a clip's conversion: the buttons, progress, status line and log
+    // follow it the same way, and the stop button stops it. Does nothing while a run is under way.
+    void _start_character(const CharacterProject& project);
+    // Whether a run is under way.
+    bool _running() const { return run_receiver != nullptr; }
     // The stop button's action: asks the run under way to stop at its next frame and disables the
     // stop button. The start button waits for the run to end (_on_cancelled).
     void _stop_convert();
@@ -86,6 +95,11 @@ class ConversionRun : public QObject {
     // the run wrote (its frames, files, exports and, for a packed atlas, its pages) and from what
     // the size and column boxes show now.
     void _on_done(const ConversionResult& result);
+    // A character's build has ended: enables the start button, records the atlas's folder as
+    // last_output_dir, has the result preview play the actions of `project` from their
+    // normalized frames, and writes the summary: the actions with their frames, the size, the
+    // pages and their sizes, the files and their bytes.
+    void _on_character_done(const CharacterProject& project, const CharacterResult& result);
     // Enables the start button, shows the message in the critical box "转换失败" and waits until
     // it is closed, then says so in the status line. Everything else stays as it was.
     void _on_error(const QString& message);
@@ -105,6 +119,11 @@ class ConversionRun : public QObject {
   private:
     // Routes the signals of a new run to the slots through a new run_receiver.
     void _connect_run(WorkerSignals* signals);
+    // What every start does once its worker is made and its signals connected: the buttons, the
+    // progress, the status line and the log, then run_started and the worker on the pool.
+    void _launch(QRunnable* worker, WorkerSignals* signals, const std::stop_source& stop);
+    // Shows a finished run on the status line, the progress card and its counts `stats`.
+    void _show_finished(const QString& stats);
     // Forgets run_receiver once its run has ended; it is deleted when the event loop runs again.
     void _end_run();
 

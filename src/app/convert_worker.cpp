@@ -31,6 +31,7 @@ void lower_this_thread_priority() {
 
 WorkerSignals::WorkerSignals() {
     qRegisterMetaType<ConversionResult>();
+    qRegisterMetaType<CharacterResult>();
 }
 
 ConvertWorker::ConvertWorker(ConvertConfig settings)
@@ -42,24 +43,29 @@ ConvertWorker::~ConvertWorker() {
     signals->deleteLater();
 }
 
-void ConvertWorker::run() {
+namespace {
+
+// Runs `work` at the conversions' lower priority, reporting through `signals`: the progress and
+// log lines `work` is handed callbacks for, then `finish` with its result, cancelled for a stop,
+// or error with the message of whatever failed.
+template <typename Work, typename Finish>
+void report_run(WorkerSignals* signals, Work work, Finish finish) {
     // The run yields to the window: the preview keeps playing smoothly while frames are encoded.
     // The threads the run starts (the video decoder's, the frame writer's) inherit this.
     lower_this_thread_priority();
-    std::optional<ConversionResult> result;
+    const ProgressCallback progress = [signals](double value, const std::string& message) {
+        Q_EMIT signals->progress(value, qtext(message));
+    };
+    const LogCallback log = [signals](const std::string& message) {
+        Q_EMIT signals->log(qtext(message));
+    };
+    std::optional<decltype(work(progress, log))> result;
     QString failure;
     bool stopped = false;
     try {
-        ConversionPipeline pipeline(
-            config,
-            [this](double value, const std::string& message) {
-                Q_EMIT signals->progress(value, qtext(message));
-            },
-            [this](const std::string& message) { Q_EMIT signals->log(qtext(message)); },
-            RunMode::accelerated, stop.get_token());
-        result = pipeline.run();
+        result = work(progress, log);
     } catch (const CancelledError&) {
-        // The pipeline has already logged it; the window tells it apart from a failure.
+        // The run has already logged it; the window tells it apart from a failure.
         stopped = true;
     } catch (const std::exception& caught) {
         failure = qtext(caught.what());
@@ -67,12 +73,43 @@ void ConvertWorker::run() {
         failure = "未知错误";
     }
     if (result) {
-        Q_EMIT signals->done(*result);
+        finish(*result);
     } else if (stopped) {
         Q_EMIT signals->cancelled();
     } else {
         Q_EMIT signals->error(failure);
     }
+}
+
+}  // namespace
+
+void ConvertWorker::run() {
+    report_run(
+        signals,
+        [this](const ProgressCallback& progress, const LogCallback& log) {
+            ConversionPipeline pipeline(config, progress, log, RunMode::accelerated,
+                                        stop.get_token());
+            return pipeline.run();
+        },
+        [this](const ConversionResult& result) { Q_EMIT signals->done(result); });
+}
+
+CharacterWorker::CharacterWorker(CharacterProject project, CharacterRunOptions options)
+    : project(std::move(project)), options(std::move(options)), signals(new WorkerSignals()) {}
+
+CharacterWorker::~CharacterWorker() {
+    // As ConvertWorker's.
+    signals->deleteLater();
+}
+
+void CharacterWorker::run() {
+    report_run(
+        signals,
+        [this](const ProgressCallback& progress, const LogCallback& log) {
+            CharacterBuild build(project, progress, log, stop.get_token());
+            return build.run(options);
+        },
+        [this](const CharacterResult& result) { Q_EMIT signals->character_done(result); });
 }
 
 }  // namespace cliptile

@@ -1,13 +1,15 @@
-// The only bridge between the window and a conversion: a task for the thread pool that runs the
-// pipeline and reports back through the signals of worker_signals.h. Nothing of the pipeline
-// touches a widget.
+// The only bridge between the window and a conversion: tasks for the thread pool that run the
+// pipeline of a clip or the build of a character and report back through the signals of
+// worker_signals.h. Nothing of either touches a widget.
 #pragma once
 
 #include <stop_token>
 
 #include <QRunnable>
 
+#include "cliptile/character.h"
 #include "cliptile/config.h"
+#include "cliptile/project.h"
 
 #include "app/worker_signals.h"
 
@@ -45,6 +47,28 @@ class ConvertWorker : public QRunnable {
     std::stop_source stop;
     // Belongs to the GUI thread and stays alive until the signals emitted before the worker was
     // deleted have been delivered; it is then deleted there.
+    WorkerSignals* const signals;
+};
+
+// The build of one character as a task for the thread pool, which deletes it once run() has
+// returned; the same life and stop as ConvertWorker's.
+class CharacterWorker : public QRunnable {
+  public:
+    // Keeps `project` and `options` and makes the signals; call it on the GUI thread.
+    CharacterWorker(CharacterProject project, CharacterRunOptions options);
+    ~CharacterWorker() override;
+
+    CharacterWorker(const CharacterWorker&) = delete;
+    CharacterWorker& operator=(const CharacterWorker&) = delete;
+
+    // Builds the character (character.h), reporting its progress and log lines. Ends with
+    // character_done and the result, with cancelled when a stop was asked for through `stop`
+    // before the end, or with error and the message of whatever failed. Runs on a pool thread.
+    void run() override;
+
+    const CharacterProject project;
+    const CharacterRunOptions options;
+    std::stop_source stop;
     WorkerSignals* const signals;
 };
 

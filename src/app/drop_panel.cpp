@@ -1,4 +1,4 @@
-// The drop panel: the first dropped file's local path.
+// The drop panel: the local paths of the dropped files.
 #include "app/drop_panel.h"
 
 #include <QDragEnterEvent>
@@ -22,6 +22,15 @@ void DropPanel::dropEvent(QDropEvent* event) {
     const QList<QUrl> urls = event->mimeData()->urls();
     if (!urls.isEmpty()) {
         Q_EMIT fileDropped(urls.first().toLocalFile());
+    }
+    QStringList paths;
+    for (const QUrl& url : urls) {
+        if (url.isLocalFile()) {
+            paths << url.toLocalFile();
+        }
+    }
+    if (!paths.isEmpty()) {
+        Q_EMIT filesDropped(paths);
     }
 }
 

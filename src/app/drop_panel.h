@@ -1,8 +1,9 @@
-// The frame of the video card that takes a dropped video file.
+// A frame that takes dropped files: the video card's, and the character panel.
 #pragma once
 
 #include <QFrame>
 #include <QString>
+#include <QStringList>
 
 class QDragEnterEvent;
 class QDropEvent;
@@ -19,11 +20,14 @@ class DropPanel : public QFrame {
     // The local path of the first dropped item; empty when that item is not a local file.
     // Nothing checks the path here.
     void fileDropped(const QString& path);
+    // The local paths of every dropped item that is a local file, in order; emitted after
+    // fileDropped when there is any.
+    void filesDropped(const QStringList& paths);
 
   protected:
     // Accepts any drag that carries URLs, whatever they point at.
     void dragEnterEvent(QDragEnterEvent* event) override;
-    // Takes the first URL of the drop; further ones are ignored.
+    // Tells the first URL of the drop, then all local files of it.
     void dropEvent(QDropEvent* event) override;
 };
 

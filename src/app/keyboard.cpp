@@ -51,6 +51,11 @@ void SpriteSheetQtApp::_install_shortcuts() {
     add(QKeySequence(Qt::Key_Right), true, [this] { video_part._jump_time(JUMP_SECONDS); });
     add(QKeySequence(Qt::Key_I), true, [this] { video_part._set_trim_start(); });
     add(QKeySequence(Qt::Key_O), true, [this] { video_part._set_trim_end(); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_S), false, [this] {
+        if (character_part.character) {
+            character_part._save_character();
+        }
+    });
     // The key beside the letters and the one on the number pad.
     for (const QKeySequence& keys :
          {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSizePolicy>
 #include <QTimer>
 #include <QUrl>
@@ -68,6 +70,12 @@ void ResultPreview::_build_output_preview(QGridLayout* grid) {
     auto [card, body] = _card("转换视频预览（输出效果）");
 
     auto* chips = new QHBoxLayout();
+    action_combo = new QComboBox();
+    action_combo->setToolTip("选择要播放的动作");
+    action_combo->setMinimumWidth(140);
+    action_combo->hide();
+    connect(action_combo, &QComboBox::currentIndexChanged, this, &ResultPreview::_show_action);
+    chips->addWidget(action_combo);
     chips->addStretch();
     output_size_chip = _chip("256x256");
     chips->addWidget(output_size_chip);
@@ -169,13 +177,52 @@ void ResultPreview::_load_result_frames(const fs::path& folder) {
 }
 
 void ResultPreview::_load_result_frames(const FrameList& frames) {
+    _load_result_frames(frames, settings_.play_fps());
+}
+
+void ResultPreview::_load_result_frames(const FrameList& frames, int fps) {
     result_images = frames;
     result_index = 0;
     if (result_images.empty()) {
         _set_empty_checker_preview();
     }
     _play_result_tick();
-    result_timer->start(frame_milliseconds(settings_.play_fps()));
+    result_timer->start(frame_milliseconds(fps));
+}
+
+void ResultPreview::_show_character(std::vector<ResultAction> actions) {
+    result_actions = std::move(actions);
+    {
+        const QSignalBlocker quiet(action_combo);
+        action_combo->clear();
+        for (const ResultAction& action : result_actions) {
+            action_combo->addItem(action.name);
+        }
+        action_combo->setCurrentIndex(result_actions.empty() ? -1 : 0);
+    }
+    action_combo->setVisible(!result_actions.empty());
+    _show_action(0);
+}
+
+void ResultPreview::_show_action(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= result_actions.size()) {
+        return;
+    }
+    const ResultAction& action = result_actions[static_cast<std::size_t>(index)];
+    _load_result_frames(action.frames, action.fps);
+    _load_thumbs(action.frames);
+    _show_suspect_frames(action.metrics);
+    output_fps_label->setText(QString::number(action.fps) + " FPS");
+}
+
+void ResultPreview::_forget_character() {
+    result_actions.clear();
+    if (action_combo != nullptr) {
+        const QSignalBlocker quiet(action_combo);
+        action_combo->clear();
+        action_combo->hide();
+    }
+    _show_play_rate(QString::number(settings_.play_fps()));
 }
 
 void ResultPreview::_play_result_tick() {
@@ -288,7 +335,8 @@ void ResultPreview::_show_output_size(const QString& size) {
 }
 
 void ResultPreview::_show_play_rate(const QString& text) {
-    if (output_fps_label != nullptr) {
+    // A character's action plays at its own rate.
+    if (output_fps_label != nullptr && result_actions.empty()) {
         output_fps_label->setText(text + " FPS");
     }
 }

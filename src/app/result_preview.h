@@ -16,6 +16,7 @@
 
 #include "app/widgets.h"
 
+class QComboBox;
 class QGridLayout;
 class QHBoxLayout;
 class QLabel;
@@ -25,6 +26,16 @@ class QWidget;
 namespace cliptile {
 
 class SettingsPanel;
+
+// One animation of a character's atlas as the output preview plays it: its name, its frames in
+// order and its playback rate.
+struct ResultAction {
+    QString name;
+    FrameList frames;
+    int fps = 0;
+    // The records of its frames, in order, when the build that showed them made them.
+    std::vector<FrameMetrics> metrics;
+};
 
 // Owns the result loop, the thumbnails and the folder of the last finished run, and the widgets
 // that show them. Reads the playback rate and the output folder from the settings; is told the
@@ -55,6 +66,11 @@ class ResultPreview : public QObject {
     QLabel* result_preview = nullptr;
     QLabel* output_size_chip = nullptr;
     QLabel* output_fps_label = nullptr;
+    // Left of the size chip: the action the preview plays, one entry per action of the character
+    // built last; hidden while the result on show is a single clip's.
+    QComboBox* action_combo = nullptr;
+    // The actions of the character on show, in the chooser's order; empty for a clip's result.
+    std::vector<ResultAction> result_actions;
     // Frame strip card: its title and the row of thumbnails.
     QLabel* thumb_title = nullptr;
     // Beside the title: "可疑帧：N" with the suspect frames as its tooltip, one "0003.png 宽度突变"
@@ -70,8 +86,19 @@ class ResultPreview : public QObject {
     // 1000 / (the playback rate chosen now) ms, truncated. The rate is not read again until the
     // next start. Without frames the preview shows the empty board.
     void _load_result_frames(const FrameList& frames);
+    // The same at `fps` frames per second.
+    void _load_result_frames(const FrameList& frames, int fps);
     // The same with the PNG files of `folder`, in order of name.
     void _load_result_frames(const std::filesystem::path& folder);
+    // Shows a character's result: fills the action chooser with `actions`, shows it and plays the
+    // first action.
+    void _show_character(std::vector<ResultAction> actions);
+    // Plays the action at `index` of result_actions at its own rate, shows its rate on the rate
+    // label, its first frames in the frame strip and its suspect frames.
+    void _show_action(int index);
+    // Hides the action chooser and forgets the character's actions; the rate label shows the
+    // playback rate box's again.
+    void _forget_character();
     // Shows the frame at result_index over the checkerboard and moves the index on, wrapping to
     // 0. A frame that cannot be read leaves the picture and the index as they are, so the next
     // tick tries it again. Does nothing without frames.
@@ -90,7 +117,8 @@ class ResultPreview : public QObject {
     // Tells what the enlarge button can show: a hint before the first result, else a note that the
     // preview is looping it.
     void _preview_popup();
-    // Shows the output size ("256x256") and the playback rate box's text ("12") on their labels.
+    // Shows the output size ("256x256") and the playback rate box's text ("12") on their labels;
+    // the rate only while no character's action is on show.
     void _show_output_size(const QString& size);
     void _show_play_rate(const QString& text);
     // Draws the result frame shown last, or the empty board, again at the preview's size.

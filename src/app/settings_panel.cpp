@@ -3,7 +3,9 @@
 #include "app/settings_panel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include <QCheckBox>
 #include <QColor>
@@ -23,6 +25,7 @@
 
 #include "cliptile/errors.h"
 #include "cliptile/text_format.h"
+#include "cliptile/utils.h"
 
 #include "app/qt_text.h"
 #include "app/video_input.h"
@@ -31,11 +34,9 @@ namespace cliptile {
 
 namespace {
 
-const QStringList SIZE_CHOICES = {"128 x 128", "256 x 256", "384 x 384", "512 x 512", "768 x 768"};
 const QStringList FPS_CHOICES = {"8", "10", "12", "15", "24", "30"};
 // 0 takes every frame of the range.
 const QStringList SAMPLE_CHOICES = {"0", "8", "10", "12", "15", "24", "30"};
-const QStringList SCALE_CHOICES = {"100%", "75%", "50%", "25%"};
 
 // The defaults that the settings start with and that the reset brings back.
 const char* const DEFAULT_SIZE = "256 x 256";
@@ -53,14 +54,6 @@ constexpr int DEFAULT_EDGE_FIX = 1;
 
 const char* const ADVANCED_HIDDEN = "高级设置（可选）  \u02c5";
 const char* const ADVANCED_SHOWN = "高级设置（可选）  \u02c4";
-
-QStringList column_choices() {
-    QStringList columns;
-    for (int count = 1; count <= 16; ++count) {
-        columns << QString::number(count);
-    }
-    return columns;
-}
 
 template <typename Option, std::size_t N>
 QStringList choices_of(const Option (&options)[N]) {
@@ -80,6 +73,19 @@ const Option& option_of(const Option (&options)[N], const QString& text) {
     return found != std::end(options) ? *found : options[0];
 }
 
+}  // namespace
+
+const QStringList SIZE_CHOICES = {"128 x 128", "256 x 256", "384 x 384", "512 x 512", "768 x 768"};
+const QStringList SCALE_CHOICES = {"100%", "75%", "50%", "25%"};
+
+QStringList column_choices() {
+    QStringList columns;
+    for (int count = 1; count <= 16; ++count) {
+        columns << QString::number(count);
+    }
+    return columns;
+}
+
 // "256 x 256" as width and height.
 PixelSize sprite_size_of(const QString& text) {
     const QStringList sides = text.split('x');
@@ -97,7 +103,20 @@ int percent_of(QString text) {
     return text.toInt();
 }
 
-}  // namespace
+QString sprite_size_text(PixelSize size) {
+    return QString("%1 x %2").arg(size.width).arg(size.height);
+}
+
+QString percent_text(int percent) {
+    return QString::number(percent) + "%";
+}
+
+void select_or_add(QComboBox* combo, const QString& text) {
+    if (combo->findText(text) < 0) {
+        combo->addItem(text);
+    }
+    combo->setCurrentText(text);
+}
 
 SettingsPanel::SettingsPanel(QWidget* window, VideoInput& video) : window_(window), video_(video) {}
 
@@ -288,8 +307,6 @@ KeySettings SettingsPanel::_read_key_settings() {
 
 ConvertConfig SettingsPanel::_read_config() {
     video_._apply_trim_edits(false);
-    const PixelSize sprite_size = sprite_size_of(size_combo->currentText());
-    const DedupeOption& dedupe = option_of(DEDUPE_OPTIONS, dedupe_combo->currentText());
     const std::string name = clean_action_name(action_edit->text().toStdString());
     const double trim_start = video_.trim_start;
     const double trim_end = video_.trim_end;
@@ -298,9 +315,19 @@ ConvertConfig SettingsPanel::_read_config() {
     }
 
     // The output folder as typed; an empty one is the working folder.
-    ConvertConfig config(video_.video_path.value_or(std::filesystem::path()),
-                         to_path(output_edit->text()));
+    ConvertConfig config = _read_settings(video_.video_path.value_or(std::filesystem::path()),
+                                          to_path(output_edit->text()));
     config.output_name = name;
+    config.trim_start = trim_start;
+    config.trim_end = trim_end != 0.0 ? trim_end : video_.video_duration;
+    return config;
+}
+
+ConvertConfig SettingsPanel::_read_settings(const std::filesystem::path& video,
+                                            const std::filesystem::path& output_dir) {
+    const PixelSize sprite_size = sprite_size_of(size_combo->currentText());
+    const DedupeOption& dedupe = option_of(DEDUPE_OPTIONS, dedupe_combo->currentText());
+    ConvertConfig config(video, output_dir);
     const KeySettings keying = _read_key_settings();
     config.background_mode = keying.mode;
     config.custom_color = keying.custom_color;
@@ -309,8 +336,6 @@ ConvertConfig SettingsPanel::_read_config() {
     config.edge_fix = keying.edge_fix;
     config.despill = keying.despill;
     config.matte = keying.matte;
-    config.trim_start = trim_start;
-    config.trim_end = trim_end != 0.0 ? trim_end : video_.video_duration;
     config.sample_fps = sample_combo->currentText().toInt();
     config.dedupe_enabled = dedupe.enabled;
     config.duplicate_threshold = dedupe.threshold;
@@ -328,6 +353,53 @@ ConvertConfig SettingsPanel::_read_config() {
         }
     }
     return config;
+}
+
+QStringList SettingsPanel::_show_action_settings(const ConvertConfig& config) {
+    QStringList approximated;
+    select_or_add(sample_combo, QString::number(config.sample_fps));
+    select_or_add(fps_combo, QString::number(config.fps));
+    if (!config.dedupe_enabled) {
+        dedupe_combo->setCurrentText(DEDUPE_OPTIONS[0].choice);
+    } else {
+        // The nearest of the thresholds the box offers, when it offers not this one.
+        const DedupeOption* nearest = nullptr;
+        for (const DedupeOption& option : DEDUPE_OPTIONS) {
+            if (option.enabled && (nearest == nullptr ||
+                                   std::abs(option.threshold - config.duplicate_threshold) <
+                                       std::abs(nearest->threshold - config.duplicate_threshold))) {
+                nearest = &option;
+            }
+        }
+        dedupe_combo->setCurrentText(nearest->choice);
+        if (nearest->threshold != config.duplicate_threshold) {
+            approximated << QString("去重阈值 %1 → %2")
+                                .arg(qtext(format_fixed(config.duplicate_threshold, 3)))
+                                .arg(nearest->choice);
+        }
+    }
+    for (const BackgroundOption& option : BACKGROUND_OPTIONS) {
+        if (option.mode == config.background_mode) {
+            bg_combo->setCurrentText(option.choice);
+        }
+    }
+    custom_color = config.custom_color;
+    for (const MatteOption& option : MATTE_OPTIONS) {
+        if (option.method == config.matte) {
+            matte_combo->setCurrentText(option.choice);
+        }
+    }
+    // A value beyond what the box offers widens it, so that it is shown as it is.
+    for (const auto& [spin, value] :
+         {std::pair{tolerance_spin, config.tolerance}, std::pair{feather_spin, config.feather},
+          std::pair{edge_spin, config.edge_fix}}) {
+        spin->setMaximum(std::max(spin->maximum(), value));
+        spin->setValue(value);
+    }
+    despill_check->setChecked(config.despill);
+    // The custom colour may have changed without the box.
+    Q_EMIT keying_changed();
+    return approximated;
 }
 
 void SettingsPanel::_update_output_estimate() {

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <iterator>
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "cliptile/chroma.h"
 #include "cliptile/config.h"
@@ -28,6 +30,20 @@ class QWidget;
 namespace cliptile {
 
 class VideoInput;
+
+// The sprite sizes, columns and scales the boxes offer, as they show them.
+extern const QStringList SIZE_CHOICES;
+extern const QStringList SCALE_CHOICES;
+QStringList column_choices();
+// "256 x 256" as width and height, and back.
+PixelSize sprite_size_of(const QString& text);
+QString sprite_size_text(PixelSize size);
+// "75%" as 75, and back.
+int percent_of(QString text);
+QString percent_text(int percent);
+
+// Selects `text` in `combo`, adding it at the end when the box does not list it.
+void select_or_add(QComboBox* combo, const QString& text);
 
 // A choice of the de-duplication box: whether near-duplicate frames are dropped, and the
 // similarity to the last kept frame from which one is.
@@ -159,6 +175,16 @@ class SettingsPanel : public QObject {
     // nothing, and then with "结束时间必须晚于开始时间。" when the end is neither 0 nor after
     // the start. The start action shows either in a critical box.
     ConvertConfig _read_config();
+    // The settings of a conversion of `video` into `output_dir` as the widgets hold them now,
+    // without the action's name and range, which the caller gives.
+    ConvertConfig _read_settings(const std::filesystem::path& video,
+                                 const std::filesystem::path& output_dir);
+    // Shows the settings of an action's own in the widgets: the playback and sampling rates, the
+    // de-duplication, the background with its key colour, the matte, tolerance, feather, edge
+    // repair and spill suppression. A rate the boxes do not list is added to them and a value
+    // beyond a box's range widens it; a de-duplication threshold the box does not offer is shown
+    // as the nearest it offers, and told in the list returned ("去重阈值 0.970 → 轻度 98%").
+    QStringList _show_action_settings(const ConvertConfig& config);
     // Refreshes the output info card from the range and the settings, and tells
     // output_size_changed. Does nothing until the output info card exists.
     void _update_output_estimate();

@@ -23,6 +23,7 @@
 #include "cliptile/frame_reader.h"
 #include "cliptile/normalize.h"
 
+#include "app/character_panel.h"
 #include "app/conversion_run.h"
 #include "app/pictures.h"
 #include "app/result_preview.h"
@@ -65,6 +66,9 @@ class SpriteSheetQtApp : public QWidget {
     // QMessageBox of the given kind with the window as parent, and returns once the user has
     // closed it; replacing it changes how all of them are shown.
     ShowMessage show_message;
+    // Asks one question the same way: by default a modal QMessageBox::question with the window as
+    // parent.
+    AskQuestion ask_question;
 
     // The parts, in the order they depend on each other. The wiring: the video input asks the
     // settings for the sampling rate and the keying, and tells them the chosen video (they name
@@ -77,6 +81,9 @@ class SpriteSheetQtApp : public QWidget {
     SettingsPanel settings_part;  // the output settings card, the output info card
     ResultPreview result_part;    // the output preview card, the frame strip
     ConversionRun run_part;       // the start, progress and log cards
+    // The character panel at the right, hidden until the header's "角色图集" shows it: gathers
+    // the clips tuned in the window as a character's actions and builds it through the run.
+    CharacterPanel character_part;
 
   Q_SIGNALS:
     // A run's worker has been made and is about to start; `signals` reports that run. Emitted on
@@ -86,7 +93,8 @@ class SpriteSheetQtApp : public QWidget {
   protected:
     // Redraws the result frame shown last and the input preview at the new size.
     void resizeEvent(QResizeEvent* event) override;
-    // Stops playback and the result loop and releases the preview's reader before the window
+    // A character with unsaved changes asks first, and a cancel keeps the window open. Then
+    // stops playback and the result loop and releases the preview's reader before the window
     // closes. A conversion under way is asked to stop (the program waits for it to end), and
     // nothing of it reaches the window any more.
     void closeEvent(QCloseEvent* event) override;
@@ -102,7 +110,8 @@ class SpriteSheetQtApp : public QWidget {
     void _show_update_hint();
     // The window's shortcuts (keyboard.cpp): Ctrl+O chooses a video, Space plays or stops the
     // preview, Left and Right step like ◀ and ▶, I and O set the start and the end at the
-    // slider's time, Ctrl+Return starts a conversion. The plain keys do nothing while the user
+    // slider's time, Ctrl+Return starts a conversion, Ctrl+S saves the character open (when one
+    // is). The plain keys do nothing while the user
     // types into a box that takes text.
     void _install_shortcuts();
 

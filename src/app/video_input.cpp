@@ -523,6 +523,12 @@ void VideoInput::_apply_trim_edits(bool show_errors) {
     _update_video_info();
 }
 
+void VideoInput::_set_range(double start, double end) {
+    trim_start_edit->setText(time_text(start));
+    trim_end_edit->setText(time_text(end != 0.0 ? end : video_duration));
+    _apply_trim_edits(false);
+}
+
 void VideoInput::_update_video_info() {
     const double current = _current_seconds();
     const double end = _effective_trim_end();

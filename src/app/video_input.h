@@ -162,6 +162,9 @@ class VideoInput : public QObject {
     // start becomes the start. A text that cannot be read changes nothing. `show_errors` says
     // whether both cases are reported in a warning. Does nothing without a video of some length.
     void _apply_trim_edits(bool show_errors = true);
+    // Takes `start` to `end` (seconds; an end of 0 is the end of the video) as the range, as if
+    // typed into the time boxes.
+    void _set_range(double start, double end);
     // Refreshes the time label, the range label and the information line, then tells
     // estimate_changed.
     void _update_video_info();

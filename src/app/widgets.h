@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,12 @@ enum class MessageKind { information, warning, critical, plain };
 // part shows its boxes with.
 using ShowMessage =
     std::function<void(MessageKind kind, const QString& title, const QString& text)>;
+
+// Asks a question in a modal box offering `buttons` and returns the one the user chose; closing
+// the box otherwise answers as its Escape button (Cancel or No). The window holds the one every
+// part asks with.
+using AskQuestion = std::function<QMessageBox::StandardButton(
+    const QString& title, const QString& text, QMessageBox::StandardButtons buttons)>;
 
 // Each factory returns a new widget or layout for the caller to place.
 

@@ -5,17 +5,20 @@
 #include <QObject>
 #include <QString>
 
+#include "cliptile/character.h"
 #include "cliptile/pipeline.h"
 
-// The result travels to the GUI thread as a copy inside a queued signal.
+// The results travel to the GUI thread as copies inside queued signals.
 Q_DECLARE_METATYPE(cliptile::ConversionResult)
+Q_DECLARE_METATYPE(cliptile::CharacterResult)
 
 namespace cliptile {
 
 // The signals of one run. Made on the GUI thread and living there, but emitted on the pool thread
 // that runs the conversion, so every connection to the window is queued: the slots run later on
 // the GUI thread, in the order of emission. A run emits any number of progress and log signals,
-// then exactly one of done, error and cancelled, and nothing after that.
+// then exactly one of done (a clip's run) or character_done (a character's), error and
+// cancelled, and nothing after that.
 class WorkerSignals : public QObject {
     Q_OBJECT
 
@@ -29,6 +32,8 @@ class WorkerSignals : public QObject {
     void log(const QString& message);
     // The run has finished; `result` names the files it wrote.
     void done(const cliptile::ConversionResult& result);
+    // A character's run has finished; `result` tells what it did with each action.
+    void character_done(const cliptile::CharacterResult& result);
     // The run has failed with this message for the user.
     void error(const QString& message);
     // The run was stopped on request; the files written so far stay, each whole.

@@ -630,7 +630,7 @@ ProjectAction read_action(const Json& value, const Spot& spot, std::size_t index
             read.name = text_value(setting, at);
             check_name(read.name, at);
             for (std::size_t i = 0; i < earlier.size(); ++i) {
-                if (folded(earlier[i].name) == folded(read.name)) {
+                if (same_action_name(earlier[i].name, read.name)) {
                     at.fail("the same name as " +
                             spot.element(i, json_quoted(earlier[i].name)).place() +
                             " (names are compared without letter case)");
@@ -866,6 +866,10 @@ CharacterProject parse_project(std::string_view text, const fs::path& file) {
         action.config = std::move(config);
     }
     return project;
+}
+
+bool same_action_name(std::string_view a, std::string_view b) {
+    return folded(a) == folded(b);
 }
 
 CharacterProject load_project(const fs::path& file) {

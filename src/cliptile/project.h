@@ -95,4 +95,8 @@ std::string project_text(const CharacterProject& project, const std::filesystem:
 // system's reason) when the file cannot be written.
 void save_project(const CharacterProject& project, const std::filesystem::path& file);
 
+// Whether `a` and `b` name the same action of a character: equal once their capitals are made
+// small, since such names share a folder on a file system that ignores letter case.
+bool same_action_name(std::string_view a, std::string_view b);
+
 }  // namespace cliptile
