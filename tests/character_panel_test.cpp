@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
@@ -245,7 +246,7 @@ void CharacterPanelTest::adding_carries_the_range_and_every_setting() {
     QCOMPARE(checked.background_mode, expected.background_mode);
     QVERIFY(window.character_part.character_changed);
     QCOMPARE(window.character_part.action_list->count(), 1);
-    QVERIFY(window.character_part.action_list->item(0)->text().startsWith("walk\nwalk.avi"));
+    QVERIFY(window.character_part.action_list->item(0)->text().startsWith("walk\nwalk.avi\n"));
 }
 
 void CharacterPanelTest::same_name_asks_before_replacing() {
@@ -315,6 +316,7 @@ void CharacterPanelTest::loading_back_puts_the_action_into_the_window() {
     window.character_part._load_action(0);
     QCOMPARE(window.video_path, std::optional<fs::path>(walk));
     QCOMPARE(window.action_edit->text(), QString("walk"));
+    QCOMPARE(window.time_slider->value(), 250);  // the preview at the start, 0.5 s of 2 s
     QVERIFY(messages->empty());
     const ConvertConfig shown = window._read_config();
     QCOMPARE(shown.trim_start, added.trim_start);

@@ -3,6 +3,7 @@
 #include "app/character_panel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -17,7 +18,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
+#include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -40,10 +43,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int PANEL_WIDTH = 330;
+constexpr int PANEL_WIDTH = 338;
 // The side of an action's thumbnail in the list.
 constexpr int THUMB_SIDE = 56;
 constexpr int THUMB_TILE = 7;
+
+const char* const SHEET_HIDDEN = "图集设置（整个角色共用）  \u02c5";
+const char* const SHEET_SHOWN = "图集设置（整个角色共用）  \u02c4";
 
 const char* const PROJECT_FILTER = "角色项目 (*.cliptile.json);;JSON (*.json)";
 
@@ -120,11 +126,22 @@ CharacterPanel::CharacterPanel(QWidget* window, VideoInput& video, SettingsPanel
 }
 
 void CharacterPanel::_build_panel(QHBoxLayout* row) {
+    // The card scrolls up and down inside the panel when the window is too short for it, as the
+    // sidebar does; a file dropped anywhere on it reaches the panel.
     panel = new DropPanel();
-    panel->setObjectName("Card");
     panel->setFixedWidth(PANEL_WIDTH);
-    panel->setToolTip({});
-    auto* body = new QVBoxLayout(panel);
+    auto* frame = new QVBoxLayout(panel);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto* card = new QFrame();
+    card->setObjectName("Card");
+    auto* scroll = new QScrollArea();
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(card);
+    scroll->viewport()->setAutoFillBackground(false);
+    frame->addWidget(scroll);
+    auto* body = new QVBoxLayout(card);
     body->setContentsMargins(14, 12, 14, 12);
     body->setSpacing(8);
 
@@ -164,7 +181,11 @@ void CharacterPanel::_build_panel(QHBoxLayout* row) {
     action_list = new QListWidget();
     action_list->setIconSize(QSize(THUMB_SIDE, THUMB_SIDE));
     action_list->setSpacing(2);
-    action_list->setMinimumHeight(150);
+    // Long clip names are shortened in the middle rather than scrolled sideways.
+    action_list->setTextElideMode(Qt::ElideMiddle);
+    action_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    action_list->setUniformItemSizes(true);
+    action_list->setMinimumHeight(140);
     connect(action_list, &QListWidget::currentRowChanged, this, [this] { _update_buttons(); });
     connect(action_list, &QListWidget::itemDoubleClicked, this,
             [this] { _load_action(_selected_action()); });
@@ -185,7 +206,13 @@ void CharacterPanel::_build_panel(QHBoxLayout* row) {
     }
     body->addLayout(edits);
 
-    body->addWidget(_build_sheet_settings());
+    // The sheet settings fold away under their button, so that the build button stays in view.
+    sheet_settings_btn = _button(
+        SHEET_HIDDEN, [this] { _toggle_sheet_settings(); }, "Ghost");
+    body->addWidget(sheet_settings_btn);
+    sheet_settings = _build_sheet_settings();
+    sheet_settings->hide();
+    body->addWidget(sheet_settings);
 
     build_character_btn = _button(
         "生成角色图集", [this] { _build_character(); }, "Primary");
@@ -199,13 +226,12 @@ void CharacterPanel::_build_panel(QHBoxLayout* row) {
     _show_actions();
 }
 
-QWidget* CharacterPanel::_build_sheet_settings() {
+QFrame* CharacterPanel::_build_sheet_settings() {
     auto* box = new QFrame();
     box->setObjectName("Inner");
     auto* body = new QVBoxLayout(box);
     body->setContentsMargins(10, 8, 10, 8);
     body->setSpacing(6);
-    body->addWidget(_muted("整个角色共用的图集设置"));
 
     const ConvertConfig defaults({}, {});
     sheet_size_combo = _combo(SIZE_CHOICES, sprite_size_text(defaults.sprite_size));
@@ -327,6 +353,12 @@ void CharacterPanel::_toggle_panel() {
     panel->setVisible(panel->isHidden());
 }
 
+void CharacterPanel::_toggle_sheet_settings() {
+    const bool show = sheet_settings->isHidden();
+    sheet_settings->setVisible(show);
+    sheet_settings_btn->setText(show ? SHEET_SHOWN : SHEET_HIDDEN);
+}
+
 void CharacterPanel::_add_current_action() {
     if (!video_.video_path) {
         show_message(MessageKind::warning, "缺少视频", "请先选择一个视频。");
@@ -418,6 +450,11 @@ void CharacterPanel::_load_action(int index) {
         return;  // the video input has said why
     }
     video_._set_range(config.trim_start, config.trim_end);
+    // The preview shows the action's first frame.
+    if (video_.video_duration > 0.0) {
+        video_.time_slider->setValue(
+            static_cast<int>(std::lround(video_.trim_start / video_.video_duration * 1000.0)));
+    }
     const QStringList approximated = settings_._show_action_settings(config);
     settings_.action_edit->setText(qtext(name));
     if (!approximated.isEmpty()) {
@@ -655,7 +692,7 @@ void CharacterPanel::_show_actions(int selected) {
                           .size()
                     : 0;
             auto* item = new QListWidgetItem(
-                qtext(action.name) + "\n" + path_text(config.video_path.filename()) + "  " +
+                qtext(action.name) + "\n" + path_text(config.video_path.filename()) + "\n" +
                 range_text(config) + "  约 " + QString::number(frames) + " 帧");
             item->setToolTip(QDir::toNativeSeparators(path_text(config.video_path)));
             item->setIcon(facts.thumbnail.isNull() ? QIcon(pixmap_from_image(checker_image(

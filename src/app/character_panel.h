@@ -96,7 +96,9 @@ class CharacterPanel : public QObject {
     QPushButton* move_up_btn = nullptr;
     QPushButton* move_down_btn = nullptr;
     QPushButton* build_character_btn = nullptr;
-    // The sheet settings every action shares.
+    // The sheet settings every action shares, folded under their button until it is clicked.
+    QPushButton* sheet_settings_btn = nullptr;
+    QFrame* sheet_settings = nullptr;
     QComboBox* sheet_size_combo = nullptr;
     QComboBox* sheet_columns_combo = nullptr;
     QComboBox* sheet_scale_combo = nullptr;
@@ -110,8 +112,9 @@ class CharacterPanel : public QObject {
     QCheckBox* sheet_bad_check = nullptr;
     std::array<QCheckBox*, std::size(EXPORT_OPTIONS)> sheet_export_checks{};
 
-    // Shows the panel when hidden, hides it when shown.
+    // Shows the panel when hidden, hides it when shown; the same for the sheet settings.
     void _toggle_panel();
+    void _toggle_sheet_settings();
 
     // The actions.
     // Adds the clip loaded in the window as an action, with its range and every setting of an
@@ -126,8 +129,8 @@ class CharacterPanel : public QObject {
     // current settings, named after its file. A file of an unsupported kind or that cannot be
     // opened is reported and skipped.
     void _add_clips(const QStringList& paths);
-    // Loads the action at `index` back into the window: its clip, its range, its settings and its
-    // name in the action name box.
+    // Loads the action at `index` back into the window: its clip, its range (the preview at its
+    // start), its settings and its name in the action name box.
     void _load_action(int index);
     void _remove_action(int index);
     // Moves the action at `index` by `step` places (-1 up, 1 down) within the list.
@@ -163,7 +166,7 @@ class CharacterPanel : public QObject {
     CharacterProject _checked_project() const;
 
   private:
-    QWidget* _build_sheet_settings();
+    QFrame* _build_sheet_settings();
     // The sheet settings as the widgets hold them now, and back.
     void _read_sheet(ConvertConfig& sheet) const;
     void _show_sheet(const ConvertConfig& sheet);
