@@ -1,7 +1,8 @@
 // The main window: a header, a scrolling sidebar of three cards, a grid of six cards and the
 // character panel at the right, hidden until asked for. Five parts own them, with their widgets
 // and state; the window builds its frame around them, wires what they tell each other, and holds
-// the shortcuts and the message boxes (app_shell.cpp, keyboard.cpp). Everything here lives on the GUI thread.
+// the shortcuts and the message boxes (app_shell.cpp, keyboard.cpp). Everything here lives on the
+// GUI thread.
 #pragma once
 
 #include <array>
