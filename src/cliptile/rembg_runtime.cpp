@@ -56,8 +56,9 @@ const std::string HELPER_NAME = "ONNX Runtime 抠图进程";
 // freed, so the copies ONNX Runtime makes of the weights while loading the network (about 180
 // MiB, freed once the session is made) stay in the heap, resident and of no use to the arena of
 // the network's activations, which asks the system for its blocks. Measured on the real network
-// on two cores: the helper's peak is about 0.94 GiB instead of 1.07 GiB at the same speed per
-// frame; loading takes about 2.5 s longer. Tunables the user has set come after, and win.
+// on two cores, over the 20 frames of three conversions each: the helper's peak is 0.93 to 0.94
+// GiB instead of 1.07 to 1.09 GiB, at the same speed per frame within the machine's noise;
+// loading takes about 2.5 s longer. Tunables the user has set come after, and win.
 constexpr const char* HELPER_MALLOC_TUNABLES = "glibc.malloc.mmap_threshold=131072";
 
 std::optional<fs::path> environment_path(const char* name) {
