@@ -109,7 +109,7 @@ async function main() {
         // use_env_allocators, disable_prepacking and set_denormal_as_zero, sequential execution
         // with one inter-op thread, and {name: 'cpu', useArena: false} as the provider left the
         // peak where it was, to the MiB, and the speed within the machine's noise. Without the
-        // arena (enableCpuMemArena: false) the peak is 0.77 GiB, but a frame takes five to ten
+        // arena (enableCpuMemArena: false) the peak is 0.77 GiB, but a frame takes 3.5 to 11
         // times as long, since every run maps and faults in its activations anew; glibc told to
         // keep them instead (one heap, no mapped blocks) lets them fragment to 1.18 GiB at 2.8 s.
         // The memory pattern on top of the arena peaks at 1.54 GiB. The arena's growth
