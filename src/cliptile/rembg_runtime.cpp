@@ -12,11 +12,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "cliptile/errors.h"
 
@@ -47,6 +50,16 @@ constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 constexpr std::chrono::milliseconds EXIT_POLL{10};
 
 const std::string HELPER_NAME = "ONNX Runtime 抠图进程";
+
+// glibc's malloc in the helper hands every block of more than 128 KiB to the system, and back to
+// it when freed. Left to itself, it raises that threshold to 32 MiB as soon as one large block is
+// freed, so the copies ONNX Runtime makes of the weights while loading the network (about 180
+// MiB, freed once the session is made) stay in the heap, resident and of no use to the arena of
+// the network's activations, which asks the system for its blocks. Measured on the real network
+// on two cores, over the 20 frames of three conversions each: the helper's peak is 0.93 to 0.94
+// GiB instead of 1.07 to 1.09 GiB, at the same speed per frame within the machine's noise;
+// loading takes about 2.5 s longer. Tunables the user has set come after, and win.
+constexpr const char* HELPER_MALLOC_TUNABLES = "glibc.malloc.mmap_threshold=131072";
 
 std::optional<fs::path> environment_path(const char* name) {
     const char* value = std::getenv(name);
@@ -142,6 +155,26 @@ int millis_until(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
 }
 
+// The converter's environment for the helper, with HELPER_MALLOC_TUNABLES.
+std::vector<std::string> helper_environment() {
+    constexpr std::string_view name = "GLIBC_TUNABLES=";
+    std::string tunables = std::string(name) + HELPER_MALLOC_TUNABLES;
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with(name)) {
+            if (text.size() > name.size()) {
+                tunables += ':';
+                tunables += text.substr(name.size());
+            }
+        } else {
+            entries.emplace_back(text);
+        }
+    }
+    entries.push_back(std::move(tunables));
+    return entries;
+}
+
 void set_non_blocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -196,6 +229,12 @@ RembgHelperProcess::RembgHelperProcess(const RembgHelper& helper, const fs::path
     std::string script = helper.script.string();
     std::string model_text = model.string();
     char* const arguments[] = {node.data(), script.data(), model_text.data(), nullptr};
+    std::vector<std::string> environment = helper_environment();
+    std::vector<char*> environment_pointers;
+    for (std::string& entry : environment) {
+        environment_pointers.push_back(entry.data());
+    }
+    environment_pointers.push_back(nullptr);
     // A group of its own, so that Ctrl+C in the terminal reaches only the converter, which stops
     // the run as it asks; the helper ends when its input does. It starts with no signal blocked,
     // whatever the converter's thread holds back.
@@ -206,8 +245,8 @@ RembgHelperProcess::RembgHelperProcess(const RembgHelper& helper, const fs::path
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    const int spawned =
-        ::posix_spawn(&pid_, node.c_str(), &actions, &attributes, arguments, environ);
+    const int spawned = ::posix_spawn(&pid_, node.c_str(), &actions, &attributes, arguments,
+                                      environment_pointers.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(sockets[1]);

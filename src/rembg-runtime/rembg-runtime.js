@@ -14,8 +14,20 @@
 //                    loaded (the helper then exits) or a frame could not be run.
 'use strict';
 
+const fs = require('fs');
 const os = require('os');
+const v8 = require('v8');
+const vm = require('vm');
 
+// A full collection of the JavaScript heap after each frame: the network's output arrives in a
+// new 4 MB array every time, and V8 collects such arrays only once about 64 MB of them have piled
+// up. It takes a few milliseconds of a frame's second, and lowered the helper's peak by about
+// 20 MB in two runs of 20 frames each.
+v8.setFlagsFromString('--expose-gc');
+const collectGarbage = vm.runInNewContext('gc');
+
+const STDIN = 0;
+const STDOUT = 1;
 const HEADER_BYTES = 16;
 const PROTOCOL_VERSION = 1;
 // The network's mask among its outputs; the others are coarser side outputs.
@@ -30,75 +42,52 @@ function header(tag, a, b, c) {
     return bytes;
 }
 
-function fail(reason) {
-    const text = Buffer.from(String(reason), 'utf8');
-    process.stdout.write(Buffer.concat([header('FAIL', text.length, 0, 0), text]));
+// The whole of `bytes` to standard output. Standard input and output are one socket, left
+// blocking: the helper answers one frame at a time, so it waits for each read and write in turn.
+function writeAll(bytes) {
+    let written = 0;
+    while (written < bytes.length) {
+        try {
+            written += fs.writeSync(STDOUT, bytes, written, bytes.length - written);
+        } catch (error) {
+            if (error.code !== 'EAGAIN' && error.code !== 'EINTR') {
+                throw error;
+            }
+            pause();
+        }
+    }
 }
 
-// Collects standard input and hands over whole messages, one at a time.
-class Messages {
-    constructor(onMessage) {
-        this.chunks = [];
-        this.buffered = 0;
-        this.onMessage = onMessage;
-        this.busy = false;
-        this.head = null;  // the dimensions of the message whose values are awaited
-    }
-
-    add(chunk) {
-        this.chunks.push(chunk);
-        this.buffered += chunk.length;
-        this.next();
-    }
-
-    // The first `count` buffered bytes, taken out, in a buffer of their own (so that a float
-    // view of them is aligned).
-    take(count) {
-        const bytes = Buffer.allocUnsafeSlow(count);
-        let filled = 0;
-        while (filled < count) {
-            const chunk = this.chunks[0];
-            const used = Math.min(chunk.length, count - filled);
-            chunk.copy(bytes, filled, 0, used);
-            filled += used;
-            if (used === chunk.length) {
-                this.chunks.shift();
-            } else {
-                this.chunks[0] = chunk.subarray(used);
+// Fills `bytes` from standard input; false when the input ends first.
+function readAll(bytes) {
+    let filled = 0;
+    while (filled < bytes.length) {
+        let count;
+        try {
+            count = fs.readSync(STDIN, bytes, filled, bytes.length - filled, null);
+        } catch (error) {
+            if (error.code !== 'EAGAIN' && error.code !== 'EINTR') {
+                throw error;
             }
+            pause();
+            continue;
         }
-        this.buffered -= count;
-        return bytes;
+        if (count === 0) {
+            return false;
+        }
+        filled += count;
     }
+    return true;
+}
 
-    async next() {
-        if (this.busy) {
-            return;
-        }
-        if (!this.head && this.buffered >= HEADER_BYTES) {
-            const head = this.take(HEADER_BYTES);
-            const tag = head.toString('latin1', 0, 4);
-            if (tag !== 'BLOB') {
-                fail(`unknown message "${tag}"`);
-                process.exit(2);
-            }
-            this.head = [head.readUInt32LE(4), head.readUInt32LE(8), head.readUInt32LE(12)];
-        }
-        if (!this.head) {
-            return;
-        }
-        const dims = this.head;
-        const bytes = dims[0] * dims[1] * dims[2] * Float32Array.BYTES_PER_ELEMENT;
-        if (this.buffered < bytes) {
-            return;
-        }
-        this.head = null;
-        const payload = this.take(bytes);
-        this.busy = true;
-        await this.onMessage(dims, new Float32Array(payload.buffer, 0, bytes / 4));
-        this.busy = false;
-        this.next();
-    }
+// A millisecond's wait, for a socket that was made non-blocking by whoever started the helper.
+function pause() {
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+}
+
+function fail(reason) {
+    const text = Buffer.from(String(reason), 'utf8');
+    writeAll(Buffer.concat([header('FAIL', text.length, 0, 0), text]));
 }
 
 async function main() {
@@ -115,6 +104,18 @@ async function main() {
         // third slower.
         // One thread per core, named: left to itself, the runtime ran on one thread here (two
         // cores), at 1.8 s a frame against 1.05 s on two.
+        // What else was measured, each with the converter's malloc setting for the helper
+        // (rembg_runtime.cpp; 0.93 GiB after three frames of the bare session): the session entries
+        // use_env_allocators, disable_prepacking and set_denormal_as_zero, sequential execution
+        // with one inter-op thread, and {name: 'cpu', useArena: false} as the provider left the
+        // peak where it was, to the MiB, and the speed within the machine's noise. Without the
+        // arena (enableCpuMemArena: false) the peak is 0.77 GiB, but a frame takes 3.5 to 11
+        // times as long, since every run maps and faults in its activations anew; glibc told to
+        // keep them instead (one heap, no mapped blocks) lets them fragment to 1.18 GiB at 2.8 s.
+        // The memory pattern on top of the arena peaks at 1.54 GiB. The arena's growth
+        // (kSameAsRequested) and its shrinking after each run (the run option
+        // memory.enable_memory_arena_shrinkage) cannot be set from this package: its provider
+        // options and its run options take no such entries, and the latter is ignored.
         const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
         session = await ort.InferenceSession.create(model, {
             intraOpNumThreads: Math.max(1, cores),
@@ -131,25 +132,42 @@ async function main() {
     const input = session.inputNames[0];
     const output = session.outputNames.includes(MASK_OUTPUT) ? MASK_OUTPUT : session.outputNames[0];
 
-    const messages = new Messages(async (dims, values) => {
+    writeAll(header('REDY', PROTOCOL_VERSION, 0, 0));
+
+    // Each frame's input is read straight into one buffer, kept from frame to frame.
+    const head = Buffer.alloc(HEADER_BYTES);
+    let values = new Float32Array(0);
+    while (readAll(head)) {
+        const tag = head.toString('latin1', 0, 4);
+        if (tag !== 'BLOB') {
+            fail(`unknown message "${tag}"`);
+            process.exit(2);
+        }
+        const dims = [head.readUInt32LE(4), head.readUInt32LE(8), head.readUInt32LE(12)];
+        const count = dims[0] * dims[1] * dims[2];
+        if (values.length !== count) {
+            values = new Float32Array(count);
+        }
+        if (!readAll(Buffer.from(values.buffer, values.byteOffset, values.byteLength))) {
+            break;
+        }
         try {
             const feeds = {[input]: new ort.Tensor('float32', values, [1, ...dims])};
             const result = (await session.run(feeds, [output]))[output];
             const shape = result.dims;
             if (result.type !== 'float32' || shape.length !== 4 || shape[0] !== 1) {
                 fail(`the network gave a ${result.type} output of shape [${shape}]`);
-                return;
+            } else {
+                const data = result.data;
+                writeAll(header('MASK', shape[1], shape[2], shape[3]));
+                writeAll(Buffer.from(data.buffer, data.byteOffset, data.byteLength));
             }
-            const data = result.data;
-            process.stdout.write(header('MASK', shape[1], shape[2], shape[3]));
-            process.stdout.write(Buffer.from(data.buffer, data.byteOffset, data.byteLength));
         } catch (error) {
             fail(error && error.message ? error.message : error);
         }
-    });
-    process.stdin.on('data', (chunk) => messages.add(chunk));
-    process.stdin.on('end', () => process.exit(0));
-    process.stdout.write(header('REDY', PROTOCOL_VERSION, 0, 0));
+        collectGarbage();
+    }
+    process.exit(0);
 }
 
 main();
