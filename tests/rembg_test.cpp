@@ -414,6 +414,25 @@ TEST(RembgHelperTest, FramesOfARunShareOneHelper) {
     EXPECT_EQ(testing::read_text(dir / "helper" / "starts"), "start\n") << "one start for all";
 }
 
+TEST(RembgHelperTest, HelperStartsWithSmallMallocThresholdAndTheUsersTunablesAfter) {
+    TempDir dir;
+    const fs::path script = testing::write_fake_rembg_helper(
+        dir / "helper", std::string("require('fs').writeFileSync(__dirname + '/tunables', "
+                                    "process.env.GLIBC_TUNABLES || '(none)');\n") +
+                            testing::LEFT_HALF_REMBG_HELPER);
+    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", script.string());
+    if (!find_rembg_helper()) {
+        GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
+    }
+    testing::write_text(dir / "model.onnx", "the stand-in does not read it");
+    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "model.onnx").string());
+    const EnvironmentOverride users("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=65536");
+
+    _rembg_remove(cv::Mat(32, 32, CV_8UC4, cv::Scalar(40, 120, 200, 255)));
+    EXPECT_EQ(testing::read_text(dir / "helper" / "tunables"),
+              "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=65536");
+}
+
 TEST(RembgHelperTest, TheRunLogsItsRuntimeAndFallsBackToOpenCv) {
     TempDir dir;
     const fs::path helper_script =
