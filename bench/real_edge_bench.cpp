@@ -546,39 +546,31 @@ int main(int argc, char** argv) {
             rows[c][1].setting.c_str(), rows[c][3].setting.c_str());
     }
 
-    std::printf("\nWhere the error lies: error (thousands per frame) by the truth's value\n\n");
-    std::printf("| Clip | Keyer |");
-    for (const char* band : BAND_NAMES) {
-        std::printf(" %s |", band);
-    }
-    std::printf("\n|---|---|---|---|---|---|---|\n");
-    for (std::size_t c = 0; c < clips.size(); ++c) {
-        for (const Row& row : rows[c]) {
-            std::printf("| %s | %s |", clips[c].name.c_str(), row.keyer.c_str());
-            for (const double part : row.scores.split) {
-                std::printf(" %.2f |", part);
-            }
-            std::printf("\n");
+    // One table of a split of the error by the truth's value, `format` printing each part.
+    const auto print_split = [&](const char* title, auto split_of, const char* format) {
+        std::printf("%s", title);
+        std::printf("| Clip | Keyer |");
+        for (const char* band : BAND_NAMES) {
+            std::printf(" %s |", band);
         }
-    }
-
-    std::printf(
+        std::printf("\n|---|---|---|---|---|---|---|\n");
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            for (const Row& row : rows[c]) {
+                std::printf("| %s | %s |", clips[c].name.c_str(), row.keyer.c_str());
+                for (const double part : split_of(row)) {
+                    std::printf(format, part);
+                }
+                std::printf("\n");
+            }
+        }
+    };
+    print_split(
+        "\nWhere the error lies: error (thousands per frame) by the truth's value\n\n",
+        [](const Row& row) { return row.scores.split; }, " %.2f |");
+    print_split(
         "\nThe same split signed: the sum of alpha - truth (thousands per frame), below 0 "
         "where the keyer\nleaves the figure too clear, above 0 where it leaves too much "
-        "screen\n\n");
-    std::printf("| Clip | Keyer |");
-    for (const char* band : BAND_NAMES) {
-        std::printf(" %s |", band);
-    }
-    std::printf("\n|---|---|---|---|---|---|---|\n");
-    for (std::size_t c = 0; c < clips.size(); ++c) {
-        for (const Row& row : rows[c]) {
-            std::printf("| %s | %s |", clips[c].name.c_str(), row.keyer.c_str());
-            for (const double part : row.scores.signed_split) {
-                std::printf(" %+.2f |", part);
-            }
-            std::printf("\n");
-        }
-    }
+        "screen\n\n",
+        [](const Row& row) { return row.scores.signed_split; }, " %+.2f |");
     return 0;
 }

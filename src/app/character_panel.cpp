@@ -360,15 +360,8 @@ void CharacterPanel::_toggle_sheet_settings() {
 }
 
 void CharacterPanel::_add_current_action() {
-    if (!video_.video_path) {
-        show_message(MessageKind::warning, "缺少视频", "请先选择一个视频。");
-        return;
-    }
-    std::optional<ConvertConfig> config;
-    try {
-        config.emplace(settings_._read_config());
-    } catch (const std::exception& failure) {
-        show_message(MessageKind::critical, "参数错误", qtext(failure.what()));
+    std::optional<ConvertConfig> config = run_._config_or_say_why();
+    if (!config) {
         return;
     }
     if (!character && !_new_character()) {

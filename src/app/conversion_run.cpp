@@ -171,16 +171,22 @@ void ConversionRun::_build_log_card(QGridLayout* grid) {
     grid->addWidget(card, 2, 1);
 }
 
-void ConversionRun::_start_convert() {
+std::optional<ConvertConfig> ConversionRun::_config_or_say_why() {
     if (!video_.video_path) {
         show_message(MessageKind::warning, "缺少视频", "请先选择一个视频。");
-        return;
+        return std::nullopt;
     }
-    std::optional<ConvertConfig> config;
     try {
-        config.emplace(settings_._read_config());
+        return settings_._read_config();
     } catch (const std::exception& failure) {
         show_message(MessageKind::critical, "参数错误", qtext(failure.what()));
+        return std::nullopt;
+    }
+}
+
+void ConversionRun::_start_convert() {
+    std::optional<ConvertConfig> config = _config_or_say_why();
+    if (!config) {
         return;
     }
 

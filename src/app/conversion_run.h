@@ -2,10 +2,13 @@
 // card, starting a conversion on the thread pool, following it and stopping it.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 
 #include <QObject>
 #include <QString>
+
+#include "cliptile/config.h"
 
 #include "app/widgets.h"
 #include "app/worker_signals.h"
@@ -76,6 +79,10 @@ class ConversionRun : public QObject {
     // progress, the status line and the log, and starts a worker with the settings on the thread
     // pool.
     void _start_convert();
+    // The settings of a clip's run from the loaded video and the settings' widgets; or, when no
+    // video is chosen or the settings are refused, nothing, after saying why in a box ("缺少视频",
+    // "参数错误"). The start action and adding an action to a character both begin with it.
+    std::optional<ConvertConfig> _config_or_say_why();
     // Builds the character `project` (its actions that changed converted again, then its atlas)
     // as the start action starts a clip's conversion: the buttons, progress, status line and log
     // follow it the same way, and the stop button stops it. Does nothing while a run is under way.
