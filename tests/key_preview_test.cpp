@@ -306,7 +306,16 @@ void KeyPreviewTest::ai_remover_runs_on_the_conversions_runtime_loaded_once() {
     QVERIFY(shows_expected_picture(window));
     window.time_slider->setValue(500);
     QTRY_VERIFY(shows_expected_picture(window));
-    QCOMPARE(cliptile::testing::read_text(folder / "helper" / "starts"), std::string("start\n"));
+    const fs::path helper_log = folder / "helper" / "starts";
+    QCOMPARE(cliptile::testing::read_text(helper_log), std::string("start\n"));
+
+    // The network is let go when the preview is turned off, and when it keys by colour again.
+    window.key_preview_check->setChecked(false);
+    QTRY_COMPARE(cliptile::testing::read_text(helper_log), std::string("start\nend\n"));
+    window.key_preview_check->setChecked(true);
+    QTRY_VERIFY(shows_expected_picture(window));
+    window.bg_combo->setCurrentText("绿色背景");
+    QTRY_COMPARE(cliptile::testing::read_text(helper_log), std::string("start\nend\nstart\nend\n"));
 }
 
 void KeyPreviewTest::click_picks_the_key_colour() {

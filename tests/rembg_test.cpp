@@ -414,6 +414,40 @@ TEST(RembgHelperTest, FramesOfARunShareOneHelper) {
     EXPECT_EQ(testing::read_text(dir / "helper" / "starts"), "start\n") << "one start for all";
 }
 
+TEST(RembgHelperTest, TheHelperEndsWithTheLastSessionAndAfterAKeyingStage) {
+    TempDir dir;
+    const fs::path script =
+        testing::write_fake_rembg_helper(dir / "helper", testing::LEFT_HALF_REMBG_HELPER);
+    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", script.string());
+    if (!find_rembg_helper()) {
+        GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
+    }
+    testing::write_text(dir / "model.onnx", "the stand-in does not read it");
+    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "model.onnx").string());
+    const cv::Mat frame(48, 64, CV_8UC4, cv::Scalar(40, 120, 200, 255));
+    const auto helper_log = [&] { return testing::read_text(dir / "helper" / "starts"); };
+
+    {
+        const RembgSession run;
+        _rembg_remove(frame);
+        {
+            const RembgSession preview;
+            _rembg_remove(frame);
+        }
+        EXPECT_EQ(helper_log(), "start\n") << "kept while a session is open";
+        _rembg_remove(frame);
+    }
+    EXPECT_EQ(helper_log(), "start\nend\n") << "ended with the last session";
+
+    const fs::path png = dir / "0001.png";
+    write_png(png, cv::Mat(24, 32, CV_8UC3, cv::Scalar(10, 200, 30)));
+    ConvertConfig config("a.mp4", "out");
+    config.background_mode = BackgroundMode::rembg;
+    testing::Reports reports;
+    chroma_key_frames({png}, dir / "alpha", config, reports.on_progress(), reports.on_log());
+    EXPECT_EQ(helper_log(), "start\nend\nstart\nend\n") << "loaded for the stage only";
+}
+
 TEST(RembgHelperTest, HelperStartsWithSmallMallocThresholdAndTheUsersTunablesAfter) {
     TempDir dir;
     const fs::path script = testing::write_fake_rembg_helper(

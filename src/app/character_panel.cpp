@@ -756,6 +756,7 @@ void CharacterPanel::_make_next_thumbnail() {
         thumbnails_.ask(std::move(request));
         return;
     }
+    thumbnails_.forget();  // every thumbnail is made: lets the AI remover's network go
 }
 
 void CharacterPanel::_take_thumbnail(const cv::Mat& picture) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <QMetaObject>
@@ -12,6 +13,7 @@
 
 #include "cliptile/frame_reader.h"
 #include "cliptile/image.h"
+#include "cliptile/rembg.h"
 #include "cliptile/video.h"
 
 #include "app/pictures.h"
@@ -26,6 +28,8 @@ struct KeyPreviewSource {
     // The frame read last keyed (BGRA) with the settings of `keyed_for`.
     cv::Mat keyed;
     KeyPreviewRequest keyed_for;
+    // Keeps the AI remover's network loaded while the preview shows the remover's frames.
+    std::optional<RembgSession> ai_session;
     // The fine keyer's screen colour found for `screen_for`.
     std::optional<RgbColor> screen;
     KeyPreviewRequest screen_for;
@@ -65,6 +69,11 @@ struct KeyPreviewSource {
 
     // `frame` keyed as `request` asks, kept for the next request of the same keying.
     cv::Mat key(const cv::Mat& frame_bgr, const KeyPreviewRequest& request) {
+        if (request.settings.mode != BackgroundMode::rembg) {
+            ai_session.reset();
+        } else if (!ai_session) {
+            ai_session.emplace();
+        }
         if (keyed.empty() || !request.same_keying(keyed_for)) {
             KeySettings settings = request.settings;
             if (request.screen_sampling) {
@@ -151,6 +160,10 @@ void KeyPreview::forget() {
     KeyPreviewRequest nothing;  // of no video
     nothing.number = latest_.number + 1;
     latest_ = nothing;
+    // The AI remover's network is let go on the keying thread, once a frame under way is keyed.
+    if (source_) {
+        pool_->start([source = source_] { source->ai_session.reset(); });
+    }
 }
 
 }  // namespace cliptile

@@ -71,7 +71,8 @@ class KeyPreview : public QObject {
     // Numbers `request` after the latest and keys it: at once when nothing is being keyed, else
     // once the keying under way has finished, in place of any request waiting.
     void ask(KeyPreviewRequest request);
-    // Drops the request waiting and makes sure that nothing asked for before is shown.
+    // Drops the request waiting and makes sure that nothing asked for before is shown; the AI
+    // remover's network, kept loaded while the preview shows its frames, is let go.
     void forget();
 
   Q_SIGNALS:

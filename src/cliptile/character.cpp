@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "cliptile/fingerprint.h"
 #include "cliptile/memo.h"
 #include "cliptile/pipeline.h"
+#include "cliptile/rembg.h"
 #include "cliptile/sheet.h"
 #include "cliptile/text_format.h"
 #include "cliptile/utils.h"
@@ -387,6 +389,13 @@ struct CharacterBuild::Impl {
         std::mutex failure_mutex;
         std::exception_ptr failure;
         const int threads = frame_threads(jobs);
+        // Actions cut out by the AI remover share one loading of its network.
+        std::optional<RembgSession> ai_session;
+        if (std::any_of(to_convert.begin(), to_convert.end(), [this](std::size_t index) {
+                return actions()[index].config.background_mode == BackgroundMode::rembg;
+            })) {
+            ai_session.emplace();
+        }
         const auto work = [&] {
             while (!halt.stop_requested()) {
                 const std::size_t k = next++;

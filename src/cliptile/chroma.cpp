@@ -3,6 +3,7 @@
 #include "cliptile/chroma.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
     if (ai_mode && find_rembg_model()) {
         log(rembg_runtime_description());
     }
+    // The network is loaded for this stage only: the later stages run without its memory.
+    std::optional<RembgSession> ai_session;
+    if (ai_mode) {
+        ai_session.emplace();
+    }
     if (settings.matte == MatteMethod::fine && !ai_mode) {
         const bool custom = settings.mode == BackgroundMode::custom;
         // A custom colour is taken as given, without reading a frame.
@@ -64,8 +70,11 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
             const fs::path file = alpha_dir / numbered_png_name(static_cast<long long>(i));
             written.push_back(file);
             // Normalization measures and crops every frame first; it finds them here.
+            // The AI remover's helper holds most of a conversion's memory meanwhile, and its
+            // seconds per frame leave no time to save: its frames are not kept for
+            // normalization, which reads their files.
             auto body = std::make_shared<FrameMemo::Body>();
-            const bool remember = aids.memo != nullptr;
+            const bool remember = aids.memo != nullptr && !ai_mode;
             writer.add(
                 file,
                 [&settings, from = frame_paths[i - 1], body, remember] {
@@ -78,8 +87,8 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
                     }
                     return keyed;
                 },
-                [&, file, body, i] {
-                    if (aids.memo) {
+                [&, file, body, remember, i] {
+                    if (remember) {
                         aids.memo->remember_body(file, std::move(*body));
                     }
                     // The remover takes seconds per frame, so then every frame is reported.

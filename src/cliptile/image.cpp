@@ -253,96 +253,92 @@ AxisFilter make_axis_filter(int in_size, int out_size) {
     return filter;
 }
 
-// BGRA as four floats per pixel with the colour multiplied by alpha / 255.
-cv::Mat premultiplied(const cv::Mat& image) {
-    cv::Mat result(image.size(), CV_32FC4);
-    for (int y = 0; y < image.rows; ++y) {
-        const auto* from = image.ptr<cv::Vec4b>(y);
-        auto* to = result.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < image.cols; ++x) {
-            const float alpha = from[x][3];
-            const float factor = alpha / 255.0f;
-            to[x] = {from[x][0] * factor, from[x][1] * factor, from[x][2] * factor, alpha};
-        }
+// A row of BGRA as four floats per pixel with the colour multiplied by alpha / 255.
+void premultiply_row(const cv::Vec4b* from, cv::Vec4f* to, int width) {
+    for (int x = 0; x < width; ++x) {
+        const float alpha = from[x][3];
+        const float factor = alpha / 255.0f;
+        to[x] = {from[x][0] * factor, from[x][1] * factor, from[x][2] * factor, alpha};
     }
-    return result;
 }
 
-// The inverse of premultiplied(), rounded to 8 bits; pixels whose alpha rounds to 0 become
+// The inverse of premultiply_row, rounded to 8 bits; pixels whose alpha rounds to 0 become
 // (0, 0, 0, 0), and colour that ringing pushed beyond the alpha is clamped.
-cv::Mat straight(const cv::Mat& image) {
-    cv::Mat result(image.size(), CV_8UC4);
-    for (int y = 0; y < image.rows; ++y) {
-        const auto* from = image.ptr<cv::Vec4f>(y);
-        auto* to = result.ptr<cv::Vec4b>(y);
-        for (int x = 0; x < image.cols; ++x) {
-            const float alpha = from[x][3];
-            const uchar alpha8 = cv::saturate_cast<uchar>(alpha);
-            if (alpha8 == 0) {
-                to[x] = {0, 0, 0, 0};
-                continue;
-            }
-            const float factor = 255.0f / alpha;
-            to[x] = {cv::saturate_cast<uchar>(from[x][0] * factor),
-                     cv::saturate_cast<uchar>(from[x][1] * factor),
-                     cv::saturate_cast<uchar>(from[x][2] * factor), alpha8};
+void straighten_row(const cv::Vec4f* from, cv::Vec4b* to, int width) {
+    for (int x = 0; x < width; ++x) {
+        const float alpha = from[x][3];
+        const uchar alpha8 = cv::saturate_cast<uchar>(alpha);
+        if (alpha8 == 0) {
+            to[x] = {0, 0, 0, 0};
+            continue;
         }
+        const float factor = 255.0f / alpha;
+        to[x] = {cv::saturate_cast<uchar>(from[x][0] * factor),
+                 cv::saturate_cast<uchar>(from[x][1] * factor),
+                 cv::saturate_cast<uchar>(from[x][2] * factor), alpha8};
     }
-    return result;
 }
 
-cv::Mat filter_rows(const cv::Mat& image, int out_width) {
-    const AxisFilter filter = make_axis_filter(image.cols, out_width);
-    cv::Mat result(image.rows, out_width, CV_32FC4);
-    for (int y = 0; y < image.rows; ++y) {
-        const auto* from = image.ptr<cv::Vec4f>(y);
-        auto* to = result.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < out_width; ++x) {
-            const cv::Vec4f* taps = from + filter.first[x];
-            const float* weights = filter.weights_of(x);
-            cv::Vec4f sum = cv::Vec4f::all(0.0f);
-            for (int k = 0; k < filter.count[x]; ++k) {
-                sum += taps[k] * weights[k];
-            }
-            to[x] = sum;
+// One row of premultiplied pixels resampled to the filter's output width.
+void filter_row(const cv::Vec4f* from, cv::Vec4f* to, const AxisFilter& filter) {
+    const int out_width = static_cast<int>(filter.first.size());
+    for (int x = 0; x < out_width; ++x) {
+        const cv::Vec4f* taps = from + filter.first[x];
+        const float* weights = filter.weights_of(x);
+        cv::Vec4f sum = cv::Vec4f::all(0.0f);
+        for (int k = 0; k < filter.count[x]; ++k) {
+            sum += taps[k] * weights[k];
         }
+        to[x] = sum;
     }
-    return result;
-}
-
-cv::Mat filter_columns(const cv::Mat& image, int out_height) {
-    const AxisFilter filter = make_axis_filter(image.rows, out_height);
-    cv::Mat result(out_height, image.cols, CV_32FC4, cv::Scalar::all(0.0));
-    const int values = image.cols * 4;
-    for (int y = 0; y < out_height; ++y) {
-        float* to = result.ptr<float>(y);
-        const float* weights = filter.weights_of(y);
-        for (int k = 0; k < filter.count[y]; ++k) {
-            const float* from = image.ptr<float>(filter.first[y] + k);
-            const float weight = weights[k];
-            for (int v = 0; v < values; ++v) {
-                to[v] += from[v] * weight;
-            }
-        }
-    }
-    return result;
 }
 
 }  // namespace
 
+// The width is resampled first, each row premultiplied on its way in, then the height, each
+// output row straightened as it is made: of floats only the image between the passes is held.
 cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size) {
     CV_Assert(image.type() == CV_8UC4 && !image.empty() && size.width > 0 && size.height > 0);
     if (image.size() == size) {
         return image.clone();
     }
-    cv::Mat work = premultiplied(image);
-    if (size.width != work.cols) {
-        work = filter_rows(work, size.width);
+    cv::Mat work(image.rows, size.width, CV_32FC4);  // premultiplied, at the output's width
+    if (size.width != image.cols) {
+        const AxisFilter filter = make_axis_filter(image.cols, size.width);
+        std::vector<cv::Vec4f> row(static_cast<std::size_t>(image.cols));
+        for (int y = 0; y < image.rows; ++y) {
+            premultiply_row(image.ptr<cv::Vec4b>(y), row.data(), image.cols);
+            filter_row(row.data(), work.ptr<cv::Vec4f>(y), filter);
+        }
+    } else {
+        for (int y = 0; y < image.rows; ++y) {
+            premultiply_row(image.ptr<cv::Vec4b>(y), work.ptr<cv::Vec4f>(y), image.cols);
+        }
     }
-    if (size.height != work.rows) {
-        work = filter_columns(work, size.height);
+    cv::Mat result(size, CV_8UC4);
+    if (size.height == work.rows) {
+        for (int y = 0; y < size.height; ++y) {
+            straighten_row(work.ptr<cv::Vec4f>(y), result.ptr<cv::Vec4b>(y), size.width);
+        }
+        return result;
     }
-    return straight(work);
+    const AxisFilter filter = make_axis_filter(work.rows, size.height);
+    const int values = size.width * 4;
+    std::vector<cv::Vec4f> row(static_cast<std::size_t>(size.width));
+    for (int y = 0; y < size.height; ++y) {
+        float* to = reinterpret_cast<float*>(row.data());
+        std::fill(to, to + values, 0.0f);
+        const float* weights = filter.weights_of(y);
+        for (int k = 0; k < filter.count[y]; ++k) {
+            const float* from = work.ptr<float>(filter.first[y] + k);
+            const float weight = weights[k];
+            for (int v = 0; v < values; ++v) {
+                to[v] += from[v] * weight;
+            }
+        }
+        straighten_row(row.data(), result.ptr<cv::Vec4b>(y), size.width);
+    }
+    return result;
 }
 
 }  // namespace cliptile

@@ -5,10 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "cliptile/chroma.h"
 #include "cliptile/dedupe.h"
 #include "cliptile/errors.h"
@@ -21,28 +17,6 @@ namespace cliptile {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Frames of several megabytes are allocated and freed all through a run. By default glibc maps
-// each from the kernel and unmaps it when freed, so every frame costs page faults and zero-filled
-// pages; kept in the heap, the memory of one frame serves the next. The heap is handed back to
-// the system at the points where a run's working set shrinks (malloc_trim below).
-void keep_freed_frames_in_heap() {
-#ifdef __GLIBC__
-    static std::once_flag once;
-    std::call_once(once, [] {
-        constexpr int LARGEST_HEAP_BLOCK = 256 << 20;
-        mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
-        mallopt(M_TRIM_THRESHOLD, 2 * LARGEST_HEAP_BLOCK);
-    });
-#endif
-}
-
-// Hands the heap's free memory back to the system.
-void release_free_memory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 // "{setting} must be at most {limit}: {value}" when `value` is above `limit`.
 void check_at_most(const char* setting, int value, int limit, const char* unit = "") {
@@ -95,7 +69,10 @@ void check_settings(const ConvertConfig& config) {
 FrameList cut_out_frames(const ConvertConfig& config, const WorkPaths& paths,
                          const std::function<ProgressCallback(int)>& progress_of_stage,
                          const LogCallback& log, const StageAids& aids) {
-    keep_freed_frames_in_heap();
+    // The AI remover's helper holds most of the memory while frames are cut out, and its seconds
+    // per frame leave nothing to save: the frames' memory is handed back as soon as it is freed.
+    const bool ai_mode = config.background_mode == BackgroundMode::rembg;
+    keep_freed_frames_in_heap(!ai_mode);
     const FrameList sampled = extract_frames(config, paths.frames, progress_of_stage(0), log, aids);
     // Each stage's threads leave their freed memory in heaps of their own, which the next stage
     // cannot use; it is handed back to the system between the stages.
@@ -106,6 +83,7 @@ FrameList cut_out_frames(const ConvertConfig& config, const WorkPaths& paths,
     FrameList transparent =
         chroma_key_frames(clean, paths.alpha, config, progress_of_stage(2), log, aids);
     release_free_memory();
+    keep_freed_frames_in_heap();
     return transparent;
 }
 

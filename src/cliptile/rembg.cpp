@@ -142,7 +142,32 @@ cv::Mat predict(const cv::Mat& input, const fs::path& model) {
     return predict_with_opencv(input, model);
 }
 
+std::mutex resampling_lock;  // see rembg_cut_out
+
+// How many sessions are open (guarded by session_lock, which is taken before the networks'
+// locks, never after).
+std::mutex session_lock;
+int open_sessions = 0;
+
 }  // namespace
+
+RembgSession::RembgSession() {
+    const std::lock_guard lock(session_lock);
+    ++open_sessions;
+}
+
+RembgSession::~RembgSession() {
+    const std::lock_guard lock(session_lock);
+    if (--open_sessions > 0) {
+        return;
+    }
+    {
+        const std::lock_guard helper(helper_lock);
+        running_helper.reset();  // ends the helper once its frame under way is answered
+    }
+    const std::lock_guard network(network_lock);
+    loaded_network.reset();
+}
 
 std::optional<fs::path> find_rembg_model() {
     if (std::optional<fs::path> chosen = environment_path("CLIPTILE_REMBG_MODEL")) {
@@ -166,11 +191,14 @@ std::optional<fs::path> find_rembg_model() {
 cv::Mat _rembg_input(const cv::Mat& image) {
     CV_Assert(image.type() == CV_8UC4);
     constexpr int side = REMBG_INPUT_SIDE;
-    cv::Mat opaque;
-    cv::cvtColor(image, opaque, cv::COLOR_BGRA2BGR);
-    cv::cvtColor(opaque, opaque, cv::COLOR_BGR2BGRA);  // premultiplying by 255 changes nothing
     cv::Mat colour;
-    cv::cvtColor(resize_lanczos(opaque, {side, side}), colour, cv::COLOR_BGRA2BGR);
+    {
+        // Opaque, since premultiplying by 255 changes nothing.
+        cv::Mat opaque(image.size(), CV_8UC4, cv::Scalar::all(255));
+        const int colour_channels[] = {0, 0, 1, 1, 2, 2};
+        cv::mixChannels(&image, 1, &opaque, 1, colour_channels, 3);
+        cv::cvtColor(resize_lanczos(opaque, {side, side}), colour, cv::COLOR_BGRA2BGR);
+    }
 
     double largest = 0.0;
     cv::minMaxLoc(colour.reshape(1), nullptr, &largest);
@@ -225,8 +253,18 @@ std::string rembg_runtime_description() {
 
 cv::Mat rembg_cut_out(const cv::Mat& image, const fs::path& model) {
     CV_Assert(image.type() == CV_8UC4);
-    const cv::Mat prediction = predict(_rembg_input(image), model);
+    // Resampling a frame to the network's input and its mask back takes up to about 60 MB of
+    // floats for a 1080p frame. One frame at a time is resampled, so that two frames' never add
+    // up on top of the network's memory; the network's second per frame leaves time enough.
+    cv::Mat input;
+    {
+        const std::lock_guard lock(resampling_lock);
+        input = _rembg_input(image);
+    }
+    const cv::Mat prediction = predict(input, model);
+    input.release();
     cv::Mat result = image.clone();
+    const std::lock_guard lock(resampling_lock);
     cv::insertChannel(_rembg_mask(prediction, image.size()), result, 3);
     return result;
 }

@@ -28,11 +28,24 @@ std::optional<std::filesystem::path> find_rembg_model();
 // mode when a model is installed.
 std::string rembg_runtime_description();
 
+// A stretch of work that cuts out frames: a run's keying stage, the key preview while it shows
+// the remover's frames. The network loaded for it stays loaded until the last session ends; then
+// the helper ends and OpenCV's network is freed, with the gigabyte of memory either holds. A
+// session may be ended on any thread; the ending waits for a frame under way.
+class RembgSession {
+  public:
+    RembgSession();
+    ~RembgSession();
+    RembgSession(const RembgSession&) = delete;
+    RembgSession& operator=(const RembgSession&) = delete;
+};
+
 // The BGRA `image` cut out by the network in `model`: its own colours, with the network's mask
 // as straight alpha, at the image's size. The network runs on ONNX Runtime when find_rembg_helper
 // finds the helper, otherwise on OpenCV's dnn module. Either way it is loaded on the first call
-// and kept for later calls with the same file (and helper); calls from several threads take
-// turns at the network. Fails with RuntimeFailure when `model` cannot be read as a network, and
+// and kept for later calls with the same file (and helper) until the last RembgSession ends (a
+// call outside any session keeps it until then too); calls from several threads take turns at
+// the network. Fails with RuntimeFailure when `model` cannot be read as a network, and
 // when the helper fails (RembgHelperProcess); a call that was waiting for the helper as it failed
 // fails with the same message, and the call after that starts a new helper.
 cv::Mat rembg_cut_out(const cv::Mat& image, const std::filesystem::path& model);

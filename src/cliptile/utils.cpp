@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "cliptile/errors.h"
 
 namespace cliptile {
@@ -236,6 +240,25 @@ void Logger::info(std::string_view message) {
         std::fwrite(line.data(), 1, line.size(), file_);
         std::fflush(file_);
     }
+}
+
+void keep_freed_frames_in_heap(bool keep) {
+#ifdef __GLIBC__
+    // glibc's own first setting: blocks from 128 KiB on are mapped, and freed memory beyond 128
+    // KiB at the top of a heap is handed back.
+    constexpr int GLIBC_DEFAULT = 128 << 10;
+    constexpr int LARGEST_HEAP_BLOCK = 256 << 20;
+    mallopt(M_MMAP_THRESHOLD, keep ? LARGEST_HEAP_BLOCK : GLIBC_DEFAULT);
+    mallopt(M_TRIM_THRESHOLD, keep ? 2 * LARGEST_HEAP_BLOCK : GLIBC_DEFAULT);
+#else
+    (void)keep;
+#endif
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 Logger& configure_logger(const fs::path& log_file) {

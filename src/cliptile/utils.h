@@ -66,6 +66,17 @@ std::string trim_white_space(std::string_view text);
 // format_fixed(2.5, 0) is "2", format_fixed(0.125, 2) is "0.12".
 std::string format_fixed(double value, int decimals);
 
+// Frames of several megabytes are allocated and freed all through a run. By default glibc maps
+// each from the kernel and unmaps it when freed, so every frame costs page faults and zero-filled
+// pages; with `keep` freed blocks stay in the heap instead, so that the memory of one frame
+// serves the next, and the heap is handed back to the system, with release_free_memory, where a
+// run's working set shrinks. Without `keep`, glibc's default again. Process-wide; nothing
+// without glibc.
+void keep_freed_frames_in_heap(bool keep = true);
+
+// Hands the free memory of every heap (each thread's too) back to the system.
+void release_free_memory();
+
 // The process-wide conversion log. Each entry is one line appended to the current log file:
 // "2025-03-14 09:26:53,589 [INFO] message", local time, UTF-8. Nothing goes to the console.
 // Safe to call from any thread.

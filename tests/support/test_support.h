@@ -115,7 +115,8 @@ std::filesystem::path write_fake_rembg_helper(const std::filesystem::path& folde
                                               const std::string& body);
 
 // The body of a stand-in helper that answers every frame with leftHalfMask() and notes each of
-// its starts as a line "start" in the file "starts" beside it.
+// its starts as a line "start", and each end of its input (which ends it) as a line "end", in
+// the file "starts" beside it.
 inline const char* const LEFT_HALF_REMBG_HELPER = R"(
 require('fs').appendFileSync(__dirname + '/starts', 'start\n');
 const frameBytes = 16 + 3 * 1024 * 1024 * 4;
@@ -127,7 +128,10 @@ process.stdin.on('data', (chunk) => {
         process.stdout.write(leftHalfMask());
     }
 });
-process.stdin.on('end', () => process.exit(0));
+process.stdin.on('end', () => {
+    require('fs').appendFileSync(__dirname + '/starts', 'end\n');
+    process.exit(0);
+});
 ready();
 )";
 
