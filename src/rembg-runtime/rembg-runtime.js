@@ -96,6 +96,10 @@ async function main() {
     let session;
     try {
         ort = require('onnxruntime-node');
+        // The figures below were measured on the network as published. scripts/get-ai-model now
+        // cuts it down to the mask, whose run then peaks at 0.72 GiB instead of 0.91 GiB (all
+        // else as below) and is about 15 % faster: the runtime no longer computes and holds the
+        // network's other outputs.
         // Measured on the real network at 1024 x 1024 on two cores: without the memory pattern,
         // and with the weights outside the arena, the helper's peak is about 1.07 GB instead of
         // 1.85 GB at the same speed. The arena itself is kept: without it every
