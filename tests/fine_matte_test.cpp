@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/chroma.h"
+#include "cliptile/fine_refine.h"
 #include "cliptile/image.h"
 #include "cliptile/standard_key.h"
 #include "cliptile/utils.h"
@@ -203,6 +204,15 @@ std::vector<Probe> along_row(int first, std::initializer_list<double> alphas) {
     return probes;
 }
 
+// The alpha (0..255) that `fraction` of a feathered edge shows: with feather, alpha is steepened
+// so that up to fine::FEATHER_FLOOR shows as 0, from 1 - fine::FEATHER_SHOULDER as 1, linearly
+// between.
+double feathered(double fraction) {
+    const double low = fine::FEATHER_FLOOR;
+    const double high = 1.0 - fine::FEATHER_SHOULDER;
+    return 255 * std::clamp((fraction - low) / (high - low), 0.0, 1.0);
+}
+
 // Each frame below keys, with edge repair off, to the alpha it was made with: the share of its
 // paint, or for a feathered hard edge the box filter twice over. Each case says why it keys so,
 // and why its tolerance is what it is.
@@ -221,7 +231,7 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
     constexpr RgbColor PALE{188, 201, 188};
     // Box filtered twice: a 3 x 3 box (feather 2) makes a step 1, 1, 1 | 0, 0 into 8/9, 2/3 | 1/3,
     // 1/9 around it; a 5 x 5 one (feather 3) into 24/25, 22/25, 19/25, 15/25 | 10/25, 6/25, 3/25,
-    // 1/25.
+    // 1/25; each then shows steepened (feathered).
     const Scene hard_edge = scene(SCREEN_GREEN, {{{0, 0, 32, 48}, SCREEN_BRIGHT_GREY}});
     const Scene half_strip =
         scene(SCREEN_GREEN, {{{8, 0, 20, 48}, SHIRT}, {{28, 0, 4, 48}, SHIRT, 0.5}});
@@ -243,15 +253,19 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
          {{{15, 24}, 255}, {{29, 24}, 127.5}, {{40, 24}, 0}},
          4},
         // The brightness is flat across the edge, so the guided filter fits each window's mean:
-        // it is the box filter twice (feather up to 2: 3 x 3, beyond: 5 x 5). 2 for rounding.
+        // it is the box filter twice (feather up to 2: 3 x 3, beyond: 5 x 5), steepened. 2 for
+        // rounding, which the steepening enlarges to 3.
         {"a hard edge, feather 0", hard_edge, 75, 0,
          along_row(28, {255, 255, 255, 255, 0, 0, 0, 0}), 2},
         {"a hard edge, feather 2", hard_edge, 75, 2,
-         along_row(28, {255, 255, 255 * 8 / 9.0, 255 * 2 / 3.0, 255 / 3.0, 255 / 9.0, 0, 0}), 2},
+         along_row(28, {255, 255, feathered(8 / 9.0), feathered(2 / 3.0), feathered(1 / 3.0),
+                        feathered(1 / 9.0), 0, 0}),
+         3},
         {"a hard edge, feather 3", hard_edge, 75, 3,
-         along_row(28, {255 * 24 / 25.0, 255 * 22 / 25.0, 255 * 19 / 25.0, 255 * 15 / 25.0,
-                        255 * 10 / 25.0, 255 * 6 / 25.0, 255 * 3 / 25.0, 255 / 25.0}),
-         2},
+         along_row(28, {feathered(24 / 25.0), feathered(22 / 25.0), feathered(19 / 25.0),
+                        feathered(15 / 25.0), feathered(10 / 25.0), feathered(6 / 25.0),
+                        feathered(3 / 25.0), feathered(1 / 25.0)}),
+         3},
         // A screen lit 0.65 in its corner holds 0.65 of the screen's differences there: keyed
         // against the screen's overall colour it would keep 29 % of its alpha. The model is
         // smoothed, so the very corner comes out a little brighter than it is: 8.

@@ -50,6 +50,8 @@ struct EdgePlanes {
     // brightness (0..1) at the pixels of the fitted blocks.
     cv::Mat alpha;
     cv::Mat guide;
+    // Whether the frame shows `alpha` steepened (refine_with_guide, fine_refine.h).
+    bool steepened = false;
 };
 
 // The planes of the BGRA `image` keyed with `frame` (all parts filled in). A pixel of an unsure
