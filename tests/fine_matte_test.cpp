@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cliptile/chroma.h"
+#include "cliptile/fine_refine.h"
 #include "cliptile/image.h"
 #include "cliptile/standard_key.h"
 #include "cliptile/utils.h"
@@ -203,6 +204,15 @@ std::vector<Probe> along_row(int first, std::initializer_list<double> alphas) {
     return probes;
 }
 
+// The alpha (0..255) that `fraction` of a feathered edge shows: with feather, alpha is steepened
+// so that up to fine::FEATHER_FLOOR shows as 0, from 1 - fine::FEATHER_SHOULDER as 1, linearly
+// between.
+double feathered(double fraction) {
+    const double low = fine::FEATHER_FLOOR;
+    const double high = 1.0 - fine::FEATHER_SHOULDER;
+    return 255 * std::clamp((fraction - low) / (high - low), 0.0, 1.0);
+}
+
 // Each frame below keys, with edge repair off, to the alpha it was made with: the share of its
 // paint, or for a feathered hard edge the box filter twice over. Each case says why it keys so,
 // and why its tolerance is what it is.
@@ -219,9 +229,14 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
     constexpr RgbColor OUTER{222, 64, 142};
     // A pale foreground with a tinge of the screen (share 0.1), 58 brighter than the screen.
     constexpr RgbColor PALE{188, 201, 188};
+    // A bright screen (luma 195) and a near-black outline (luma 22); skin; dark brown hair.
+    constexpr RgbColor BRIGHT_SCREEN{120, 240, 130};
+    constexpr RgbColor OUTLINE{20, 22, 28};
+    constexpr RgbColor SKIN{225, 170, 140};
+    constexpr RgbColor HAIR{70, 45, 30};
     // Box filtered twice: a 3 x 3 box (feather 2) makes a step 1, 1, 1 | 0, 0 into 8/9, 2/3 | 1/3,
     // 1/9 around it; a 5 x 5 one (feather 3) into 24/25, 22/25, 19/25, 15/25 | 10/25, 6/25, 3/25,
-    // 1/25.
+    // 1/25; each then shows steepened (feathered).
     const Scene hard_edge = scene(SCREEN_GREEN, {{{0, 0, 32, 48}, SCREEN_BRIGHT_GREY}});
     const Scene half_strip =
         scene(SCREEN_GREEN, {{{8, 0, 20, 48}, SHIRT}, {{28, 0, 4, 48}, SHIRT, 0.5}});
@@ -243,15 +258,19 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
          {{{15, 24}, 255}, {{29, 24}, 127.5}, {{40, 24}, 0}},
          4},
         // The brightness is flat across the edge, so the guided filter fits each window's mean:
-        // it is the box filter twice (feather up to 2: 3 x 3, beyond: 5 x 5). 2 for rounding.
+        // it is the box filter twice (feather up to 2: 3 x 3, beyond: 5 x 5), steepened. 2 for
+        // rounding, which the steepening enlarges to 3.
         {"a hard edge, feather 0", hard_edge, 75, 0,
          along_row(28, {255, 255, 255, 255, 0, 0, 0, 0}), 2},
         {"a hard edge, feather 2", hard_edge, 75, 2,
-         along_row(28, {255, 255, 255 * 8 / 9.0, 255 * 2 / 3.0, 255 / 3.0, 255 / 9.0, 0, 0}), 2},
+         along_row(28, {255, 255, feathered(8 / 9.0), feathered(2 / 3.0), feathered(1 / 3.0),
+                        feathered(1 / 9.0), 0, 0}),
+         3},
         {"a hard edge, feather 3", hard_edge, 75, 3,
-         along_row(28, {255 * 24 / 25.0, 255 * 22 / 25.0, 255 * 19 / 25.0, 255 * 15 / 25.0,
-                        255 * 10 / 25.0, 255 * 6 / 25.0, 255 * 3 / 25.0, 255 / 25.0}),
-         2},
+         along_row(28, {feathered(24 / 25.0), feathered(22 / 25.0), feathered(19 / 25.0),
+                        feathered(15 / 25.0), feathered(10 / 25.0), feathered(6 / 25.0),
+                        feathered(3 / 25.0), feathered(1 / 25.0)}),
+         3},
         // A screen lit 0.65 in its corner holds 0.65 of the screen's differences there: keyed
         // against the screen's overall colour it would keep 29 % of its alpha. The model is
         // smoothed, so the very corner comes out a little brighter than it is: 8.
@@ -296,6 +315,42 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
          0,
          {{{20, 24}, 255}, {{29, 24}, 127.5}, {{40, 24}, 0}},
          4},
+        // At the default feather, an outline far darker than the screen, two pixels of it half
+        // and two a quarter over the screen: in every window of the guided filter the pixels are
+        // mixtures of the two, so alpha is a linear function of the brightness and the fit keeps
+        // it but for its regularisation, which leans a little to each window's mean: 10 of the
+        // steepened values (feathered).
+        {"a dark outline over a bright screen",
+         scene(BRIGHT_SCREEN, {{{8, 0, 20, 48}, OUTLINE},
+                               {{28, 0, 2, 48}, OUTLINE, 0.5},
+                               {{30, 0, 2, 48}, OUTLINE, 0.25}}),
+         75, 2,
+         along_row(26, {255, 255, feathered(0.5), feathered(0.5), feathered(0.25), feathered(0.25),
+                        0, 0}),
+         10},
+        // Skin fading out in two steps of two pixels, three quarters and a quarter over the
+        // screen; the skin is 46 brighter than the screen, so its brightness decides: 4 as for
+        // the shirt's strip.
+        {"a skin-toned edge",
+         scene(
+             SCREEN_GREEN,
+             {{{8, 0, 20, 48}, SKIN}, {{28, 0, 2, 48}, SKIN, 0.75}, {{30, 0, 2, 48}, SKIN, 0.25}}),
+         75, 0, along_row(26, {255, 255, 191.25, 191.25, 63.75, 63.75, 0, 0}), 4},
+        // A strand of hair a pixel wide, 0.6 of it over the screen where the screen is lit about
+        // 0.75, far from the head (the frame's main colour, against which the strand is placed).
+        // The screen model there is smoothed, a few levels off: 10.
+        {"a hair strand over an uneven corner",
+         scene(SCREEN_GREEN, {{{0, 0, 24, 96}, HAIR}, {{104, 48, 1, 48}, HAIR, 0.6}}, 0.7,
+               {128, 96}),
+         75,
+         0,
+         {{{103, 80}, 0},
+          {{104, 60}, 153},
+          {{104, 80}, 153},
+          {{104, 94}, 153},
+          {{105, 80}, 0},
+          {{12, 80}, 255}},
+         10},
     };
     for (const Case& c : cases) {
         const cv::Mat keyed =

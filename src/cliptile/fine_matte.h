@@ -46,13 +46,15 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //    as alpha, and where the two differ in brightness its brightness decides, which follows the
 //    full-resolution luma rather than the half-resolution chroma of compressed video;
 //  - with `feather` f > 0, alpha is refined by a guided filter against the brightness, with
-//    windows of 3 x 3 pixels for f up to 2 and 5 x 5 beyond;
+//    windows of 3 x 3 pixels for f up to 2 and 5 x 5 beyond, and then steepened (7 % and below
+//    shows as 0, 84 % and above as 1), which narrows the edge the filter and video's chroma
+//    spread back towards the frame's own;
 //  - with `edge_fix` e > 0, opaque specks and transparent holes smaller than a square of side
 //    2 e + 1 are removed, without thinning fine strands;
-//  - a pixel left partly transparent gets the foreground's colour back: the screen's part is
-//    taken out of its colour, within 0..255, and what remains of the screen's strongest channel
-//    above the other two is cut to the larger of them. Opaque and transparent pixels keep their
-//    colour.
+//  - a pixel that is a mixture and not left transparent gets the foreground's colour back: the
+//    screen's part (by its alpha before steepening) is taken out of its colour, within 0..255, and
+//    what remains of the screen's strongest channel above the other two is cut to the larger of
+//    them. Opaque and transparent pixels keep their colour.
 // Pixels keep at most their own alpha. A screen colour without a clearly strongest channel
 // (grey) leaves nothing to measure: such a screen is keyed as _apply_chroma_key keys it. Safe to
 // call on any thread.

@@ -25,11 +25,13 @@ inline constexpr float OFF_LINE_SHARE = 0.15F;
 inline constexpr float PALETTE_OFF_LINE_SHARE = 0.35F;
 // Brightness carries edges at full resolution where video's chroma has half: where the foreground
 // nearby differs from the screen in brightness by more than LUMA_MIN (0..255), trusted fully
-// LUMA_RAMP later, the pixel's brightness between the two gives alpha. A lower LUMA_MIN follows
-// brightness on fainter contrasts, where noise and shading move it more.
+// LUMA_RAMP later, the pixel's brightness between the two gives alpha. A lower LUMA_MIN or a
+// shorter ramp follows brightness on fainter contrasts, where noise, shading and a foreground
+// colour taken from the wrong part of a figure move it more: on real edges that cost more than
+// the sharper brightness gave.
 inline const cv::Vec3f LUMA(0.114F, 0.587F, 0.299F);  // BGR weights of Rec. 601 luma
-inline constexpr float LUMA_MIN = 20.0F;
-inline constexpr float LUMA_RAMP = 40.0F;
+inline constexpr float LUMA_MIN = 35.0F;
+inline constexpr float LUMA_RAMP = 80.0F;
 
 // The planes of alpha and brightness, which cover only the blocks near unsure ones. The pixels of
 // unsure blocks have their own alpha, the refinements change the pixels of the blocks in
@@ -50,6 +52,8 @@ struct EdgePlanes {
     // brightness (0..1) at the pixels of the fitted blocks.
     cv::Mat alpha;
     cv::Mat guide;
+    // Whether the frame shows `alpha` steepened (refine_with_guide, fine_refine.h).
+    bool steepened = false;
 };
 
 // The planes of the BGRA `image` keyed with `frame` (all parts filled in). A pixel of an unsure

@@ -165,6 +165,7 @@ void refine_with_guide(EdgePlanes& edges, int feather) {
     } else {
         guided_filter<BLOCK / 2>(edges);
     }
+    edges.steepened = true;
 }
 
 void remove_specks_and_holes(EdgePlanes& edges, int edge_fix) {
@@ -222,8 +223,9 @@ cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes
             } else if (changed_row[block]) {
                 for (int x = left; x < right; ++x) {
                     const float share = std::clamp(computed[x - area.x], 0.0F, 1.0F);
-                    const auto value = static_cast<uchar>(share * 255.0F + 0.5F);  // rounds
-                    if (value > 0 && value < 255) {
+                    const float shown = edges.steepened ? steepened_alpha(share) : share;
+                    const auto value = static_cast<uchar>(shown * 255.0F + 0.5F);  // rounds
+                    if (value > 0 && share < ROUNDS_BELOW_FULL) {
                         unmix(out + 4 * x,
                               at_blocks.place(x, y).sample<cv::Vec3f>(frame.screen.blocks), share,
                               key);

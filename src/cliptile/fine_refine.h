@@ -3,6 +3,8 @@
 // it, with the screen's part taken out of the colour of what stays partly transparent.
 #pragma once
 
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 
 #include "cliptile/fine_mixture.h"
@@ -18,6 +20,14 @@ inline constexpr int SMALL_WINDOW_FEATHER = 2;
 // a window with little brightness contrast is smoothed (its alpha fitted by its mean) rather than
 // made to follow the brightness.
 inline constexpr double GUIDE_EPSILON = 1e-3;
+// The guided filter's fit spreads an edge over its windows, and video's half-resolution chroma
+// has spread it already: with feather, alpha is steepened back when the frame is made, so that up
+// to FEATHER_FLOOR it shows as 0, from 1 - FEATHER_SHOULDER as 1, and linearly between. The
+// shoulder is the wider because the spread lowers the pixels just inside a figure's outline more
+// than it raises those outside. Larger values narrow soft edges further and clear more of a faint
+// strand; smaller leave a lighter seam inside the outline and a halo outside.
+inline constexpr float FEATHER_FLOOR = 0.07F;
+inline constexpr float FEATHER_SHOULDER = 0.16F;
 // Mixed colours are divided by their alpha down to this one: below it the division would mostly
 // enlarge noise; lower restores fainter edges' colour more fully.
 inline constexpr float UNMIX_MIN_ALPHA = 0.3F;
@@ -25,7 +35,8 @@ inline constexpr float UNMIX_MIN_ALPHA = 0.3F;
 // With `feather` > 0, refines `edges.alpha` in the changed blocks by a guided filter against the
 // brightness: in each window (SMALL_WINDOW_FEATHER) alpha is fitted as a linear function of the
 // brightness, and each pixel takes the mean of its windows' fits. Beyond the changed blocks every
-// window lies in sure blocks of one kind and would fit their constant alpha exactly.
+// window lies in sure blocks of one kind and would fit their constant alpha exactly. Marks the
+// planes `steepened` (FEATHER_FLOOR) when it refines them.
 void refine_with_guide(EdgePlanes& edges, int feather);
 
 // With `edge_fix` e > 0, sets opaque specks (pixels that round to above 0 in 8 bits, connected to
@@ -37,9 +48,17 @@ void remove_specks_and_holes(EdgePlanes& edges, int edge_fix);
 
 // The keyed frame: a copy of the BGRA `image` whose alpha is at most the pixel's own and, in 8
 // bits (rounded), 0 on the sure screen, the pixel's own on the sure foreground and `edges.alpha`
-// in the changed blocks. A pixel left partly transparent gets the foreground's colour back: the
-// screen's part (the local screen) taken out of its colour within 0..255 (UNMIX_MIN_ALPHA), and
-// what remains of the screen's strongest channel above the other two cut to the larger of them.
+// in the changed blocks, steepened when the planes say so (steepened_alpha). A pixel that is a
+// mixture (its alpha before steepening below 1) and is not left transparent gets the foreground's
+// colour back: the screen's part (the local screen) taken out of its colour within 0..255 by its
+// alpha before steepening (UNMIX_MIN_ALPHA), and what remains of the screen's strongest channel
+// above the other two cut to the larger of them.
+// `alpha` (0..1) steepened: 0 up to FEATHER_FLOOR, 1 from 1 - FEATHER_SHOULDER, linear between.
+inline float steepened_alpha(float alpha) {
+    return std::clamp((alpha - FEATHER_FLOOR) / (1.0F - FEATHER_FLOOR - FEATHER_SHOULDER), 0.0F,
+                      1.0F);
+}
+
 cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes& edges);
 
 }  // namespace cliptile::fine
