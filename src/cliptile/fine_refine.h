@@ -46,6 +46,12 @@ void refine_with_guide(EdgePlanes& edges, int feather);
 // and is kept. Thin strands are kept whole, since only a region's size counts.
 void remove_specks_and_holes(EdgePlanes& edges, int edge_fix);
 
+// `alpha` (0..1) steepened: 0 up to FEATHER_FLOOR, 1 from 1 - FEATHER_SHOULDER, linear between.
+inline float steepened_alpha(float alpha) {
+    return std::clamp((alpha - FEATHER_FLOOR) / (1.0F - FEATHER_FLOOR - FEATHER_SHOULDER), 0.0F,
+                      1.0F);
+}
+
 // The keyed frame: a copy of the BGRA `image` whose alpha is at most the pixel's own and, in 8
 // bits (rounded), 0 on the sure screen, the pixel's own on the sure foreground and `edges.alpha`
 // in the changed blocks, steepened when the planes say so (steepened_alpha). A pixel that is a
@@ -53,12 +59,6 @@ void remove_specks_and_holes(EdgePlanes& edges, int edge_fix);
 // colour back: the screen's part (the local screen) taken out of its colour within 0..255 by its
 // alpha before steepening (UNMIX_MIN_ALPHA), and what remains of the screen's strongest channel
 // above the other two cut to the larger of them.
-// `alpha` (0..1) steepened: 0 up to FEATHER_FLOOR, 1 from 1 - FEATHER_SHOULDER, linear between.
-inline float steepened_alpha(float alpha) {
-    return std::clamp((alpha - FEATHER_FLOOR) / (1.0F - FEATHER_FLOOR - FEATHER_SHOULDER), 0.0F,
-                      1.0F);
-}
-
 cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes& edges);
 
 }  // namespace cliptile::fine
