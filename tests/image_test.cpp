@@ -78,6 +78,22 @@ TEST(ImageTest, ResampleToTheSameSizeKeepsEveryPixel) {
     EXPECT_EQ(cv::norm(image, same, cv::NORM_INF), 0);
 }
 
+TEST(ImageTest, GreyResampleGivesTheOpaqueColourResampleValueForValue) {
+    cv::Mat grey(57, 83, CV_8UC1);
+    cv::randu(grey, 0, 256);
+    grey.colRange(30, 40).setTo(0);  // a black band, whose edges ring below 0
+    cv::Mat opaque;
+    cv::cvtColor(grey, opaque, cv::COLOR_GRAY2BGRA);
+    const cv::Size sizes[] = {{83, 57}, {160, 90}, {31, 19}, {120, 40}, {83, 200}, {40, 57}};
+    for (const cv::Size size : sizes) {
+        cv::Mat expected;
+        cv::extractChannel(resize_lanczos(opaque, size), expected, 0);
+        const cv::Mat resized = resize_lanczos_grey(grey, size);
+        ASSERT_EQ(resized.size(), size);
+        EXPECT_EQ(cv::norm(resized, expected, cv::NORM_INF), 0) << size;
+    }
+}
+
 TEST(ImageTest, ResampleAveragesAwayDetailFinerThanTheNewPixels) {
     cv::Mat board(64, 64, CV_8UC4);
     for (int y = 0; y < board.rows; ++y) {

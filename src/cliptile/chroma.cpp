@@ -72,12 +72,16 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
             // Normalization measures and crops every frame first; it finds them here.
             // The AI remover's helper holds most of a conversion's memory meanwhile, and its
             // seconds per frame leave no time to save: its frames are not kept for
-            // normalization, which reads their files.
+            // normalization, which reads their files, and each frame first hands the memory the
+            // frames before left free back to the system.
             auto body = std::make_shared<FrameMemo::Body>();
             const bool remember = aids.memo != nullptr && !ai_mode;
             writer.add(
                 file,
-                [&settings, from = frame_paths[i - 1], body, remember] {
+                [&settings, from = frame_paths[i - 1], body, remember, ai_mode] {
+                    if (ai_mode) {
+                        release_free_memory();
+                    }
                     cv::Mat keyed = remove_background(open_rgba(from), settings);
                     if (remember) {
                         body->box = find_alpha_bbox(keyed);

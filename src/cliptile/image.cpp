@@ -280,12 +280,13 @@ void straighten_row(const cv::Vec4f* from, cv::Vec4b* to, int width) {
 }
 
 // One row of premultiplied pixels resampled to the filter's output width.
-void filter_row(const cv::Vec4f* from, cv::Vec4f* to, const AxisFilter& filter) {
+template <int N>
+void filter_row(const cv::Vec<float, N>* from, cv::Vec<float, N>* to, const AxisFilter& filter) {
     const int out_width = static_cast<int>(filter.first.size());
     for (int x = 0; x < out_width; ++x) {
-        const cv::Vec4f* taps = from + filter.first[x];
+        const cv::Vec<float, N>* taps = from + filter.first[x];
         const float* weights = filter.weights_of(x);
-        cv::Vec4f sum = cv::Vec4f::all(0.0f);
+        cv::Vec<float, N> sum = cv::Vec<float, N>::all(0.0f);
         for (int k = 0; k < filter.count[x]; ++k) {
             sum += taps[k] * weights[k];
         }
@@ -293,39 +294,35 @@ void filter_row(const cv::Vec4f* from, cv::Vec4f* to, const AxisFilter& filter) 
     }
 }
 
-}  // namespace
-
-// The width is resampled first, each row premultiplied on its way in, then the height, each
-// output row straightened as it is made: of floats only the image between the passes is held.
-cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size) {
-    CV_Assert(image.type() == CV_8UC4 && !image.empty() && size.width > 0 && size.height > 0);
-    if (image.size() == size) {
-        return image.clone();
-    }
-    cv::Mat work(image.rows, size.width, CV_32FC4);  // premultiplied, at the output's width
-    if (size.width != image.cols) {
-        const AxisFilter filter = make_axis_filter(image.cols, size.width);
-        std::vector<cv::Vec4f> row(static_cast<std::size_t>(image.cols));
-        for (int y = 0; y < image.rows; ++y) {
-            premultiply_row(image.ptr<cv::Vec4b>(y), row.data(), image.cols);
-            filter_row(row.data(), work.ptr<cv::Vec4f>(y), filter);
+// Resamples an image of `in` pixels to `out` (which differ), N premultiplied floats a pixel: the
+// width first, each input row made by premultiply(y, row), then the height, each output row handed
+// to straighten(row, y) as it is made. Of floats only the image between the passes is held.
+template <int N, typename Premultiply, typename Straighten>
+void resample(cv::Size in, cv::Size out, Premultiply premultiply, Straighten straighten) {
+    using Pixel = cv::Vec<float, N>;
+    cv::Mat work(in.height, out.width, CV_32FC(N));  // at the output's width
+    if (out.width != in.width) {
+        const AxisFilter filter = make_axis_filter(in.width, out.width);
+        std::vector<Pixel> row(static_cast<std::size_t>(in.width));
+        for (int y = 0; y < in.height; ++y) {
+            premultiply(y, row.data());
+            filter_row<N>(row.data(), work.ptr<Pixel>(y), filter);
         }
     } else {
-        for (int y = 0; y < image.rows; ++y) {
-            premultiply_row(image.ptr<cv::Vec4b>(y), work.ptr<cv::Vec4f>(y), image.cols);
+        for (int y = 0; y < in.height; ++y) {
+            premultiply(y, work.ptr<Pixel>(y));
         }
     }
-    cv::Mat result(size, CV_8UC4);
-    if (size.height == work.rows) {
-        for (int y = 0; y < size.height; ++y) {
-            straighten_row(work.ptr<cv::Vec4f>(y), result.ptr<cv::Vec4b>(y), size.width);
+    if (out.height == in.height) {
+        for (int y = 0; y < out.height; ++y) {
+            straighten(work.ptr<Pixel>(y), y);
         }
-        return result;
+        return;
     }
-    const AxisFilter filter = make_axis_filter(work.rows, size.height);
-    const int values = size.width * 4;
-    std::vector<cv::Vec4f> row(static_cast<std::size_t>(size.width));
-    for (int y = 0; y < size.height; ++y) {
+    const AxisFilter filter = make_axis_filter(in.height, out.height);
+    const int values = out.width * N;
+    std::vector<Pixel> row(static_cast<std::size_t>(out.width));
+    for (int y = 0; y < out.height; ++y) {
         float* to = reinterpret_cast<float*>(row.data());
         std::fill(to, to + values, 0.0f);
         const float* weights = filter.weights_of(y);
@@ -336,8 +333,52 @@ cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size) {
                 to[v] += from[v] * weight;
             }
         }
-        straighten_row(row.data(), result.ptr<cv::Vec4b>(y), size.width);
+        straighten(row.data(), y);
     }
+}
+
+}  // namespace
+
+cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size) {
+    CV_Assert(image.type() == CV_8UC4 && !image.empty() && size.width > 0 && size.height > 0);
+    if (image.size() == size) {
+        return image.clone();
+    }
+    cv::Mat result(size, CV_8UC4);
+    resample<4>(
+        image.size(), size,
+        [&](int y, cv::Vec4f* row) { premultiply_row(image.ptr<cv::Vec4b>(y), row, image.cols); },
+        [&](const cv::Vec4f* row, int y) {
+            straighten_row(row, result.ptr<cv::Vec4b>(y), size.width);
+        });
+    return result;
+}
+
+// A grey pixel m stands for the opaque BGRA (m, m, m, 255), which premultiplies to m and 255 (the
+// factor is exactly 1): two of its four floats, filtered and straightened as resize_lanczos does.
+cv::Mat resize_lanczos_grey(const cv::Mat& grey, cv::Size size) {
+    CV_Assert(grey.type() == CV_8UC1 && !grey.empty() && size.width > 0 && size.height > 0);
+    if (grey.size() == size) {
+        return grey.clone();
+    }
+    cv::Mat result(size, CV_8UC1);
+    resample<2>(
+        grey.size(), size,
+        [&](int y, cv::Vec2f* row) {
+            const uchar* from = grey.ptr<uchar>(y);
+            for (int x = 0; x < grey.cols; ++x) {
+                row[x] = {static_cast<float>(from[x]), 255.0f};
+            }
+        },
+        [&](const cv::Vec2f* row, int y) {
+            uchar* to = result.ptr<uchar>(y);
+            for (int x = 0; x < size.width; ++x) {
+                const float alpha = row[x][1];
+                to[x] = cv::saturate_cast<uchar>(alpha) == 0
+                            ? 0
+                            : cv::saturate_cast<uchar>(row[x][0] * (255.0f / alpha));
+            }
+        });
     return result;
 }
 

@@ -85,4 +85,8 @@ void composite_over(cv::Mat& canvas, const cv::Mat& source, cv::Point offset);
 // transparent is (0, 0, 0, 0).
 cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size);
 
+// The 8-bit grey `grey` resampled as resize_lanczos resamples the opaque BGRA image of that grey,
+// one of whose equal colour channels it returns, value for value, in half the time and memory.
+cv::Mat resize_lanczos_grey(const cv::Mat& grey, cv::Size size);
+
 }  // namespace cliptile

@@ -69,10 +69,7 @@ void check_settings(const ConvertConfig& config) {
 FrameList cut_out_frames(const ConvertConfig& config, const WorkPaths& paths,
                          const std::function<ProgressCallback(int)>& progress_of_stage,
                          const LogCallback& log, const StageAids& aids) {
-    // The AI remover's helper holds most of the memory while frames are cut out, and its seconds
-    // per frame leave nothing to save: the frames' memory is handed back as soon as it is freed.
-    const bool ai_mode = config.background_mode == BackgroundMode::rembg;
-    keep_freed_frames_in_heap(!ai_mode);
+    keep_freed_frames_in_heap();
     const FrameList sampled = extract_frames(config, paths.frames, progress_of_stage(0), log, aids);
     // Each stage's threads leave their freed memory in heaps of their own, which the next stage
     // cannot use; it is handed back to the system between the stages.
@@ -83,7 +80,6 @@ FrameList cut_out_frames(const ConvertConfig& config, const WorkPaths& paths,
     FrameList transparent =
         chroma_key_frames(clean, paths.alpha, config, progress_of_stage(2), log, aids);
     release_free_memory();
-    keep_freed_frames_in_heap();
     return transparent;
 }
 

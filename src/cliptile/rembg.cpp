@@ -236,10 +236,7 @@ cv::Mat _rembg_mask(const cv::Mat& prediction, cv::Size size) {
         }
     }
 
-    cv::Mat grey;  // fully opaque, so the premultiplied resample filters the mask as it is
-    cv::cvtColor(mask, grey, cv::COLOR_GRAY2BGRA);
-    cv::Mat resized;
-    cv::extractChannel(resize_lanczos(grey, size), resized, 0);
+    cv::Mat resized = resize_lanczos_grey(mask, size);
     resized.setTo(0, resized < REMBG_MASK_FLOOR);
     return resized;
 }
@@ -261,11 +258,16 @@ cv::Mat rembg_cut_out(const cv::Mat& image, const fs::path& model) {
         const std::lock_guard lock(resampling_lock);
         input = _rembg_input(image);
     }
-    const cv::Mat prediction = predict(input, model);
+    cv::Mat prediction = predict(input, model);
     input.release();
+    cv::Mat alpha;
+    {
+        const std::lock_guard lock(resampling_lock);
+        alpha = _rembg_mask(prediction, image.size());
+    }
+    prediction.release();
     cv::Mat result = image.clone();
-    const std::lock_guard lock(resampling_lock);
-    cv::insertChannel(_rembg_mask(prediction, image.size()), result, 3);
+    cv::insertChannel(alpha, result, 3);
     return result;
 }
 

@@ -58,7 +58,7 @@ cv::Mat _rembg_input(const cv::Mat& image);
 
 // The 8-bit mask of `size` from the network's output `prediction` (1 x C x H x W float): its
 // channel 0 stretched so that its minimum becomes 0 and its maximum 1, times 255 and truncated,
-// then resampled to `size` with resize_lanczos. Values below REMBG_MASK_FLOOR become 0: the
+// then resampled to `size` with resize_lanczos_grey. Values below REMBG_MASK_FLOOR become 0: the
 // network leaves a faint haze far from the body, which would otherwise count as part of it. A map
 // without contrast gives a mask of 0.
 inline constexpr int REMBG_MASK_FLOOR = 8;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -242,16 +243,14 @@ void Logger::info(std::string_view message) {
     }
 }
 
-void keep_freed_frames_in_heap(bool keep) {
+void keep_freed_frames_in_heap() {
 #ifdef __GLIBC__
-    // glibc's own first setting: blocks from 128 KiB on are mapped, and freed memory beyond 128
-    // KiB at the top of a heap is handed back.
-    constexpr int GLIBC_DEFAULT = 128 << 10;
-    constexpr int LARGEST_HEAP_BLOCK = 256 << 20;
-    mallopt(M_MMAP_THRESHOLD, keep ? LARGEST_HEAP_BLOCK : GLIBC_DEFAULT);
-    mallopt(M_TRIM_THRESHOLD, keep ? 2 * LARGEST_HEAP_BLOCK : GLIBC_DEFAULT);
-#else
-    (void)keep;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int LARGEST_HEAP_BLOCK = 256 << 20;
+        mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
+        mallopt(M_TRIM_THRESHOLD, 2 * LARGEST_HEAP_BLOCK);
+    });
 #endif
 }
 
