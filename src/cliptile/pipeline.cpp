@@ -2,7 +2,6 @@
 #include "cliptile/pipeline.h"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "cliptile/chroma.h"

@@ -250,9 +250,9 @@ std::string rembg_runtime_description() {
 
 cv::Mat rembg_cut_out(const cv::Mat& image, const fs::path& model) {
     CV_Assert(image.type() == CV_8UC4);
-    // Resampling a frame to the network's input and its mask back takes up to about 60 MB of
-    // floats for a 1080p frame. One frame at a time is resampled, so that two frames' never add
-    // up on top of the network's memory; the network's second per frame leaves time enough.
+    // Resampling a frame to the network's input and its mask back takes about 20 MB of floats
+    // for a 1080p frame. One frame at a time is resampled, so that two frames' never add up on
+    // top of the network's memory; the network's second per frame leaves time enough.
     cv::Mat input;
     {
         const std::lock_guard lock(resampling_lock);
