@@ -388,16 +388,30 @@ TEST(RembgHelperTest, EveryFailureEndsInAClearErrorWithoutHanging) {
     }
 }
 
-TEST(RembgHelperTest, FramesOfARunShareOneHelper) {
+// A stand-in helper of `body` in a folder "helper" and a stand-in model, both chosen through the
+// environment while it lives.
+struct StandInHelper {
     TempDir dir;
-    const fs::path script =
-        testing::write_fake_rembg_helper(dir / "helper", testing::LEFT_HALF_REMBG_HELPER);
-    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", script.string());
+    EnvironmentOverride helper;
+    EnvironmentOverride model;
+
+    explicit StandInHelper(const std::string& body = testing::LEFT_HALF_REMBG_HELPER)
+        : helper("CLIPTILE_REMBG_HELPER",
+                 testing::write_fake_rembg_helper(dir / "helper", body).string()),
+          model("CLIPTILE_REMBG_MODEL", stand_in_model(dir.path()).string()) {}
+
+    static fs::path stand_in_model(const fs::path& folder) {
+        testing::write_text(folder / "model.onnx", "the stand-in does not read it");
+        return folder / "model.onnx";
+    }
+};
+
+TEST(RembgHelperTest, FramesOfARunShareOneHelper) {
+    const StandInHelper stand_in;
     if (!find_rembg_helper()) {
         GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
     }
-    testing::write_text(dir / "model.onnx", "the stand-in does not read it");
-    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "model.onnx").string());
+    const fs::path& dir = stand_in.dir.path();
     const int dims[] = {1, 1, REMBG_INPUT_SIDE, REMBG_INPUT_SIDE};
     cv::Mat left_half(4, dims, CV_32F, cv::Scalar(0));
     cv::Mat(REMBG_INPUT_SIDE, REMBG_INPUT_SIDE, CV_32F, left_half.ptr<float>())
@@ -415,15 +429,11 @@ TEST(RembgHelperTest, FramesOfARunShareOneHelper) {
 }
 
 TEST(RembgHelperTest, TheHelperEndsWithTheLastSessionAndAfterAKeyingStage) {
-    TempDir dir;
-    const fs::path script =
-        testing::write_fake_rembg_helper(dir / "helper", testing::LEFT_HALF_REMBG_HELPER);
-    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", script.string());
+    const StandInHelper stand_in;
     if (!find_rembg_helper()) {
         GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
     }
-    testing::write_text(dir / "model.onnx", "the stand-in does not read it");
-    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "model.onnx").string());
+    const fs::path& dir = stand_in.dir.path();
     const cv::Mat frame(48, 64, CV_8UC4, cv::Scalar(40, 120, 200, 255));
     const auto helper_log = [&] { return testing::read_text(dir / "helper" / "starts"); };
 
@@ -449,17 +459,13 @@ TEST(RembgHelperTest, TheHelperEndsWithTheLastSessionAndAfterAKeyingStage) {
 }
 
 TEST(RembgHelperTest, HelperStartsWithSmallMallocThresholdAndTheUsersTunablesAfter) {
-    TempDir dir;
-    const fs::path script = testing::write_fake_rembg_helper(
-        dir / "helper", std::string("require('fs').writeFileSync(__dirname + '/tunables', "
-                                    "process.env.GLIBC_TUNABLES || '(none)');\n") +
-                            testing::LEFT_HALF_REMBG_HELPER);
-    const EnvironmentOverride chosen("CLIPTILE_REMBG_HELPER", script.string());
+    const StandInHelper stand_in(std::string("require('fs').writeFileSync(__dirname + '/tunables', "
+                                             "process.env.GLIBC_TUNABLES || '(none)');\n") +
+                                 testing::LEFT_HALF_REMBG_HELPER);
     if (!find_rembg_helper()) {
         GTEST_SKIP() << "Node is not installed (scripts/test installs it)";
     }
-    testing::write_text(dir / "model.onnx", "the stand-in does not read it");
-    const EnvironmentOverride model("CLIPTILE_REMBG_MODEL", (dir / "model.onnx").string());
+    const fs::path& dir = stand_in.dir.path();
     const EnvironmentOverride users("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=65536");
 
     _rembg_remove(cv::Mat(32, 32, CV_8UC4, cv::Scalar(40, 120, 200, 255)));
