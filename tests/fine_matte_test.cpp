@@ -1,6 +1,7 @@
 // The fine keyer: the screen colour it finds, the alpha of known mixtures of a foreground colour
 // and the screen, a table of crafted frames whose alpha is known from how they were made, an edge
-// through half-resolution chroma, and the stage's use of it.
+// through half-resolution chroma, frames steadied against their neighbours in time, and the
+// stage's use of it.
 #include "cliptile/fine_matte.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "cliptile/chroma.h"
 #include "cliptile/fine_refine.h"
+#include "cliptile/fine_steady.h"
 #include "cliptile/image.h"
 #include "cliptile/standard_key.h"
 #include "cliptile/utils.h"
@@ -467,6 +469,130 @@ TEST(FineMatteTest, AScreenWithoutAStrongestChannelIsKeyedAsTheStandardKeyerKeys
     const cv::Mat fine = _apply_fine_key(frame, {128, 128, 128}, 40, 2, 1);
     const cv::Mat standard = _apply_chroma_key(frame, {128, 128, 128}, 40, 2, 1);
     EXPECT_EQ(cv::norm(fine, standard, cv::NORM_INF), 0);
+}
+
+TEST(FineSteadyTest, StillPixelsTakeTheMeanOfTheirNeighboursAndMovingOnesKeepTheirOwn) {
+    // Grey frames equal but for the columns below, so the typical difference is the least there
+    // is: neighbours up to 2 * STILL_MIN_NOISE levels apart weigh as much as the frame itself,
+    // from twice that nothing. Each case stands in a column of the first 16 pixels and again in
+    // the last few, which a row's vector steps do not reach.
+    ASSERT_EQ(fine::STILL_NOISE_FACTOR * fine::STILL_MIN_NOISE, 4);
+    struct Case {
+        int before;  // the neighbours' step from the frame's 100 levels
+        int after;
+        int expected;  // the steadied level, or -1 for strictly between 100 and the mean
+    };
+    const Case cases[] = {
+        {0, 0, 100},     // unchanged
+        {3, 3, 102},     // still: the mean of 100, 103 and 103
+        {3, -3, 100},    // still, noise either way
+        {8, 8, 100},     // moving: the frame's own
+        {-30, 30, 100},  // moving either way
+        {2, 20, 101},    // one still, one moving: the mean of the frame and the still one
+        {6, 6, -1},      // between still and moving: part of the way to the mean
+    };
+    constexpr int width = 40;
+    constexpr int tail = 32;  // the first column past the vector steps of 16
+    cv::Mat frame(3, width, CV_8UC4, cv::Scalar(100, 100, 100, 255));
+    for (int x = 0; x < width; ++x) {
+        frame.at<cv::Vec4b>(1, x)[3] = static_cast<uchar>(x * 6);
+    }
+    cv::Mat before = frame.clone();
+    cv::Mat after = frame.clone();
+    const auto set_column = [](cv::Mat& image, int x, int level) {
+        for (int y = 0; y < image.rows; ++y) {
+            cv::Vec4b& pixel = image.at<cv::Vec4b>(y, x);
+            pixel[0] = pixel[1] = pixel[2] = static_cast<uchar>(level);
+        }
+    };
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+        for (const int x : {i, tail + i}) {
+            set_column(before, x, 100 + cases[i].before);
+            set_column(after, x, 100 + cases[i].after);
+        }
+    }
+    const cv::Mat steadied = fine::steadied_frame(frame, {before, after});
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+        for (const int x : {i, tail + i}) {
+            for (int y = 0; y < frame.rows; ++y) {
+                const cv::Vec4b pixel = steadied.at<cv::Vec4b>(y, x);
+                EXPECT_EQ(pixel[0], pixel[2]) << i;
+                if (cases[i].expected >= 0) {
+                    EXPECT_EQ(pixel[1], cases[i].expected) << "case " << i << ", column " << x;
+                } else {
+                    EXPECT_GT(pixel[1], 100) << i;
+                    EXPECT_LT(pixel[1], 104) << i;
+                }
+            }
+        }
+    }
+    // The pixels past the cases, and every pixel's alpha, are the frame's own.
+    EXPECT_EQ(cv::norm(steadied.colRange(8, tail), frame.colRange(8, tail), cv::NORM_INF), 0);
+    std::vector<cv::Mat> alphas(2);
+    cv::extractChannel(steadied, alphas[0], 3);
+    cv::extractChannel(frame, alphas[1], 3);
+    EXPECT_EQ(cv::norm(alphas[0], alphas[1], cv::NORM_INF), 0);
+    // A neighbour of another size takes no part.
+    EXPECT_EQ(cv::norm(fine::steadied_frame(frame, {cv::Mat(3, 41, CV_8UC4, cv::Scalar::all(0))}),
+                       frame, cv::NORM_INF),
+              0);
+}
+
+// `count` frames of a red figure whose soft edge (8 pixels wide from column `edge`) stands on the
+// screen, each with fresh noise of up to `noise` levels in every channel.
+std::vector<cv::Mat> edge_frames(const std::vector<int>& edges, int noise) {
+    cv::RNG random(7);
+    std::vector<cv::Mat> frames;
+    for (const int edge : edges) {
+        cv::Mat frame(48, 96, CV_8UC4);
+        for (int y = 0; y < frame.rows; ++y) {
+            for (int x = 0; x < frame.cols; ++x) {
+                const double alpha = std::clamp((edge + 8 - x) / 8.0, 0.0, 1.0);
+                const RgbColor mixed{
+                    static_cast<int>(SHIRT.red * alpha + SCREEN_GREEN.red * (1 - alpha)),
+                    static_cast<int>(SHIRT.green * alpha + SCREEN_GREEN.green * (1 - alpha)),
+                    static_cast<int>(SHIRT.blue * alpha + SCREEN_GREEN.blue * (1 - alpha))};
+                const auto noisy = [&](int level) {
+                    return cv::saturate_cast<uchar>(level + random.uniform(-noise, noise + 1));
+                };
+                frame.at<cv::Vec4b>(y, x) = {noisy(mixed.blue), noisy(mixed.green),
+                                             noisy(mixed.red), 255};
+            }
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+TEST(FineSteadyTest, NeighboursSteadyAStillEdgeAndLeaveAMovingOneAlone) {
+    // Still and noisy: the mean change of alpha from frame to frame on the edge's columns.
+    const std::vector<cv::Mat> still = edge_frames({40, 40, 40, 40, 40}, 6);
+    const auto flicker = [&](bool steadied) {
+        std::vector<cv::Mat> alphas;
+        for (std::size_t i = 1; i + 1 < still.size(); ++i) {
+            const std::vector<cv::Mat> neighbours{still[i - 1], still[i + 1]};
+            const cv::Mat keyed = _apply_fine_key(still[i], SCREEN_GREEN, 75, 2, 1,
+                                                  steadied ? neighbours : std::vector<cv::Mat>{});
+            alphas.emplace_back();
+            cv::extractChannel(keyed(cv::Rect(36, 0, 16, 48)), alphas.back(), 3);
+        }
+        double change = 0;
+        for (std::size_t i = 1; i < alphas.size(); ++i) {
+            change += cv::norm(alphas[i], alphas[i - 1], cv::NORM_L1) / double(alphas[i].total());
+        }
+        return change / double(alphas.size() - 1);
+    };
+    const double alone = flicker(false);
+    EXPECT_GT(alone, 1.0);  // the noise moves the edge's alpha at all
+    EXPECT_LT(flicker(true), 0.75 * alone);
+
+    // Moving and clean: every pixel either stands still or moves far, so the frame keys exactly
+    // as it does alone, with no trace of where the edge was or will be.
+    const std::vector<cv::Mat> moving = edge_frames({30, 40, 50}, 0);
+    const cv::Mat alone_keyed = _apply_fine_key(moving[1], SCREEN_GREEN, 75, 2, 1);
+    const cv::Mat steadied_keyed =
+        _apply_fine_key(moving[1], SCREEN_GREEN, 75, 2, 1, {moving[0], moving[2]});
+    EXPECT_EQ(cv::norm(steadied_keyed, alone_keyed, cv::NORM_INF), 0);
 }
 
 class FineStageTest : public ::testing::Test {

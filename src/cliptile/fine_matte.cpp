@@ -12,6 +12,7 @@
 #include "cliptile/fine_models.h"
 #include "cliptile/fine_refine.h"
 #include "cliptile/fine_share.h"
+#include "cliptile/fine_steady.h"
 #include "cliptile/standard_key.h"
 
 namespace cliptile {
@@ -80,7 +81,7 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 }
 
 cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance, int feather,
-                        int edge_fix) {
+                        int edge_fix, const std::vector<cv::Mat>& neighbours) {
     using namespace fine;
     CV_Assert(image.type() == CV_8UC4);
     FrameModels frame;
@@ -94,15 +95,17 @@ cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance
                   static_cast<float>(screen_rgb.red));
     frame.uniform = inverse_contrasts(frame.pairs, frame.screen_bgr);
     frame.clip = clip_points(tolerance);
+    // What alpha is measured on; the colours stay the image's own.
+    const cv::Mat measured = steadied_frame(image, neighbours);
     // 2. The frame in blocks.
     frame.grid = grid_over(image.size());
-    frame.blocks = summarise_blocks(image, frame.grid, frame.pairs, frame.uniform);
+    frame.blocks = summarise_blocks(measured, frame.grid, frame.pairs, frame.uniform);
     // 3. The screen as lit at each place, the blocks sorted by it, and the foreground's colour.
     frame.screen = model_screen(frame);
     frame.sort = sort_blocks(frame);
     frame.foreground = model_foreground(frame);
     // 4. The alpha of the pixels near edges.
-    EdgePlanes edges = mix_edges(image, frame);
+    EdgePlanes edges = mix_edges(measured, frame);
     // 5. Refined, and the frame made with it.
     refine_with_guide(edges, feather);
     remove_specks_and_holes(edges, edge_fix);

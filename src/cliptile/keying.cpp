@@ -82,7 +82,8 @@ RgbColor screen_colour_for(const KeySettings& settings, const std::vector<cv::Ma
     return find_screen_colour(samples, settings.mode);
 }
 
-cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings) {
+cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings,
+                          const std::vector<cv::Mat>& neighbours) {
     if (settings.mode == BackgroundMode::rembg) {
         return _rembg_remove(frame);
     }
@@ -90,8 +91,8 @@ cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings) {
         const RgbColor screen = settings.screen
                                     ? *settings.screen
                                     : screen_colour_for(settings, {screen_sample(frame)});
-        cv::Mat keyed =
-            _apply_fine_key(frame, screen, settings.tolerance, settings.feather, settings.edge_fix);
+        cv::Mat keyed = _apply_fine_key(frame, screen, settings.tolerance, settings.feather,
+                                        settings.edge_fix, neighbours);
         if (settings.despill) {
             _suppress_spill(keyed, screen);
         }

@@ -35,8 +35,11 @@ KeySettings key_settings_of(const ConvertConfig& config);
 // remover's cut-out in BackgroundMode::rembg; otherwise _apply_chroma_key against the mode's key
 // colour, or with MatteMethod::fine _apply_fine_key against the screen colour (`screen`, or else
 // screen_colour_for(settings, {screen_sample(frame)})), followed, when `despill` is on, by
-// _suppress_spill. Fails as those do. Safe to call on any thread.
-cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings);
+// _suppress_spill. The fine keyer measures alpha on the frame steadied against `neighbours`, the
+// clip's frames just before and after it (fine::steadied_frame); the others take no
+// neighbours. Fails as those do. Safe to call on any thread.
+cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings,
+                          const std::vector<cv::Mat>& neighbours = {});
 
 // The fine keyer's screen colour, one rule for a conversion and the key preview alike: the frames
 // at screen_sample_positions of the clip's list, each shrunk by screen_sample, handed to
