@@ -612,6 +612,34 @@ class FineStageTest : public ::testing::Test {
     testing::Reports reports_;
 };
 
+TEST_F(FineStageTest, SteadiesEachFrameAgainstTheFramesBeforeAndAfterIt) {
+    const std::vector<cv::Mat> frames = edge_frames({40, 40, 40}, 6);
+    FrameList paths;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        paths.push_back(dir_ / numbered_png_name(static_cast<long long>(i) + 1));
+        write_png(paths.back(), frames[i]);
+    }
+    ConvertConfig config("a.mp4", "out");
+    config.matte = MatteMethod::fine;
+    config.background_mode = BackgroundMode::custom;
+    config.custom_color = SCREEN_GREEN;
+    const FrameList written =
+        chroma_key_frames(paths, dir_ / "alpha", config, reports_.on_progress(), reports_.on_log());
+    KeySettings settings = key_settings_of(config);
+    settings.screen = SCREEN_GREEN;
+    const cv::Mat expected[] = {
+        remove_background(frames[0], settings, {frames[1]}),
+        remove_background(frames[1], settings, {frames[0], frames[2]}),
+        remove_background(frames[2], settings, {frames[1]}),
+    };
+    ASSERT_EQ(written.size(), 3U);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(cv::norm(read_image(written[i]), expected[i], cv::NORM_INF), 0) << i;
+    }
+    // Alone, the middle frame keys otherwise: the neighbours made the difference.
+    EXPECT_GT(cv::norm(remove_background(frames[1], settings), expected[1], cv::NORM_INF), 0);
+}
+
 TEST_F(FineStageTest, LogsTheScreenColourFoundOrGiven) {
     const FrameList frames = write_frames();
     ConvertConfig config("a.mp4", "out");

@@ -1,8 +1,12 @@
 // The keying stage (chroma.h): the fine keyer's screen colour found once from a few frames, then
-// every frame keyed on the frame writer's threads and written in order.
+// every frame keyed on the frame writer's threads and written in order; the fine keyer's frames
+// are read once each and shared with the neighbours that steady against them.
 #include "cliptile/chroma.h"
 
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +34,51 @@ std::vector<cv::Mat> screen_samples(const FrameList& frame_paths, const StageAid
     }
     return samples;
 }
+
+// The stage's input frames, each read on the first of the frames' tasks that asks for it and
+// shared with the others, and dropped once the last of them has taken it. Frame i is asked for by
+// the tasks of frames i - 1, i and i + 1 (those there are).
+class SharedFrames {
+  public:
+    explicit SharedFrames(const FrameList& paths) : paths_(paths) {}
+
+    // Frame `index` (0-based) as 8-bit BGRA (open_rgba); fails as that does, for every task
+    // that asks for it.
+    std::shared_ptr<const cv::Mat> take(std::size_t index) {
+        std::shared_future<std::shared_ptr<const cv::Mat>> frame;
+        std::optional<std::promise<std::shared_ptr<const cv::Mat>>> reading;
+        {
+            const std::lock_guard lock(lock_);
+            Entry& entry = entries_[index];
+            if (!entry.frame.valid()) {
+                reading.emplace();
+                entry.frame = reading->get_future().share();
+                entry.left = 1 + (index > 0 ? 1 : 0) + (index + 1 < paths_.size() ? 1 : 0);
+            }
+            frame = entry.frame;
+            if (--entry.left == 0) {
+                entries_.erase(index);
+            }
+        }
+        if (reading) {
+            try {
+                reading->set_value(std::make_shared<const cv::Mat>(open_rgba(paths_[index])));
+            } catch (...) {
+                reading->set_exception(std::current_exception());
+            }
+        }
+        return frame.get();
+    }
+
+  private:
+    struct Entry {
+        std::shared_future<std::shared_ptr<const cv::Mat>> frame;
+        std::size_t left = 0;  // how many tasks are still to take it
+    };
+    const FrameList& paths_;
+    std::mutex lock_;
+    std::map<std::size_t, Entry> entries_;  // guarded by lock_
+};
 
 // "RGB(r, g, b)".
 std::string rgb_text(RgbColor colour) {
@@ -64,6 +113,9 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
         log("精细抠像，幕布颜色 " + rgb_text(*settings.screen) +
             (custom ? "（自定义颜色）" : "（从视频中识别）"));
     }
+    // The fine keyer steadies each frame against the frames just before and after it.
+    const bool steadied = settings.matte == MatteMethod::fine && !ai_mode;
+    SharedFrames shared(frame_paths);
     FrameList written;
     write_frames(aids, [&](FrameWriter& writer) {
         for (std::size_t i = 1; i <= count; ++i) {
@@ -78,11 +130,24 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
             const bool remember = aids.memo != nullptr && !ai_mode;
             writer.add(
                 file,
-                [&settings, from = frame_paths[i - 1], body, remember, ai_mode] {
+                [&settings, &shared, from = frame_paths[i - 1], body, remember, ai_mode, steadied,
+                 i, count] {
                     if (ai_mode) {
                         release_free_memory();
                     }
-                    cv::Mat keyed = remove_background(open_rgba(from), settings);
+                    cv::Mat keyed;
+                    if (steadied) {
+                        const std::size_t at = i - 1;
+                        std::vector<cv::Mat> neighbours;
+                        for (const std::size_t other : {at - 1, at + 1}) {
+                            if (other < count) {  // at - 1 wraps round for the first frame
+                                neighbours.push_back(*shared.take(other));
+                            }
+                        }
+                        keyed = remove_background(*shared.take(at), settings, neighbours);
+                    } else {
+                        keyed = remove_background(open_rgba(from), settings);
+                    }
                     if (remember) {
                         body->box = find_alpha_bbox(keyed);
                         if (body->box) {
