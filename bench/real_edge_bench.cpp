@@ -1,7 +1,8 @@
 // The keyers against ffmpeg's chromakey filter on real soft edges: clips made by
 // make_real_edge_clip (real cut-outs over a generated screen, with their true alpha and the
 // figure's own colour), keyed by the standard keyer at its defaults and at the best settings of a
-// grid, by the fine keyer at its defaults, and by ffmpeg's chromakey and despill filters at the
+// grid, by the fine keyer at its defaults (each frame steadied against its neighbours, as a
+// conversion keys it, and each frame alone), and by ffmpeg's chromakey and despill filters at the
 // best similarity and blend of a grid, against the screen colour the fine keyer finds. Prints per
 // clip and keyer, each also as a ratio to ffmpeg's:
 //  - error: the sum over a frame of |alpha - truth|, alpha in 0..1, in thousands, the mean over the
@@ -234,12 +235,25 @@ double truth_change(const Clip& clip) {
     return change / static_cast<double>(clip.truths.size() - 1);
 }
 
-using KeyFunction = std::function<cv::Mat(const cv::Mat&)>;
+// A keyer of one frame, given the clip's frames just before and after it.
+using KeyFunction = std::function<cv::Mat(const cv::Mat&, const std::vector<cv::Mat>&)>;
+
+// The frames next to frame `i` of `frames`: the one before and the one after, where they exist.
+std::vector<cv::Mat> neighbours_of(const std::vector<cv::Mat>& frames, std::size_t i) {
+    std::vector<cv::Mat> neighbours;
+    if (i > 0) {
+        neighbours.push_back(frames[i - 1]);
+    }
+    if (i + 1 < frames.size()) {
+        neighbours.push_back(frames[i + 1]);
+    }
+    return neighbours;
+}
 
 std::vector<cv::Mat> key_all(const Clip& clip, const KeyFunction& key) {
     std::vector<cv::Mat> keyed;
-    for (const cv::Mat& frame : clip.frames) {
-        keyed.push_back(key(frame));
+    for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+        keyed.push_back(key(clip.frames[i], neighbours_of(clip.frames, i)));
     }
     return keyed;
 }
@@ -249,32 +263,37 @@ double ms_per_frame(const Clip& clip, const KeyFunction& key) {
     double least = 1e30;
     for (int pass = 0; pass < 3; ++pass) {
         const auto start = Clock::now();
-        for (const cv::Mat& frame : clip.frames) {
-            key(frame);
-        }
+        key_all(clip, key);
         least =
             std::min(least, milliseconds_since(start) / static_cast<double>(clip.frames.size()));
     }
     return least;
 }
 
-cv::Mat enlarged_middle(const Clip& clip) {
+cv::Mat enlarged(const cv::Mat& frame) {
     cv::Mat large;
-    cv::resize(clip.frames[clip.frames.size() / 2], large, cv::Size(1920, 1080), 0, 0,
-               cv::INTER_LINEAR);
+    cv::resize(frame, large, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
     return large;
 }
 
-// Milliseconds per key of the clip's middle frame enlarged to 1920x1080: the least of three
-// batches of 8 keys, after one that warms the caches up.
+cv::Mat enlarged_middle(const Clip& clip) {
+    return enlarged(clip.frames[clip.frames.size() / 2]);
+}
+
+// Milliseconds per key of the clip's middle frame enlarged to 1920x1080, with its neighbours
+// enlarged alike: the least of three batches of 8 keys, after one that warms the caches up.
 double ms_per_1080p_frame(const Clip& clip, const KeyFunction& key) {
     const cv::Mat large = enlarged_middle(clip);
-    key(large);
+    std::vector<cv::Mat> neighbours = neighbours_of(clip.frames, clip.frames.size() / 2);
+    for (cv::Mat& neighbour : neighbours) {
+        neighbour = enlarged(neighbour);
+    }
+    key(large, neighbours);
     double least = 1e30;
     for (int batch = 0; batch < 3; ++batch) {
         const auto start = Clock::now();
         for (int i = 0; i < 8; ++i) {
-            key(large);
+            key(large, neighbours);
         }
         least = std::min(least, milliseconds_since(start) / 8);
     }
@@ -292,9 +311,13 @@ std::string describe(const KeySettings& s) {
            ", edge_fix " + std::to_string(s.edge_fix);
 }
 
-Row measure_keyer(const Clip& clip, const std::string& name, const KeySettings& settings) {
-    const KeyFunction key = [&](const cv::Mat& f) {
-        return cliptile::remove_background(f, settings);
+// The keyer of `settings` as a conversion runs it, each frame with its neighbours; with `alone`,
+// each frame without them.
+Row measure_keyer(const Clip& clip, const std::string& name, const KeySettings& settings,
+                  bool alone = false) {
+    const KeyFunction key = [&](const cv::Mat& f, const std::vector<cv::Mat>& neighbours) {
+        return cliptile::remove_background(f, settings,
+                                           alone ? std::vector<cv::Mat>{} : neighbours);
     };
     const std::vector<cv::Mat> keyed = key_all(clip, key);
     Row row{name, describe(settings), score(clip, keyed), 0, 0, keyed[keyed.size() / 2]};
@@ -305,7 +328,7 @@ Row measure_keyer(const Clip& clip, const std::string& name, const KeySettings& 
 
 KeySettings best_of_grid(const Clip& clip) {
     KeySettings best = standard(clip.mode);
-    double least = error_of(clip, key_all(clip, [&](const cv::Mat& f) {
+    double least = error_of(clip, key_all(clip, [&](const cv::Mat& f, const std::vector<cv::Mat>&) {
                                 return cliptile::remove_background(f, best);
                             }));
     for (const int tolerance : {45, 60, 75, 90, 110}) {
@@ -315,9 +338,10 @@ KeySettings best_of_grid(const Clip& clip) {
                 settings.tolerance = tolerance;
                 settings.feather = feather;
                 settings.edge_fix = edge_fix;
-                const double error = error_of(clip, key_all(clip, [&](const cv::Mat& f) {
-                                                  return cliptile::remove_background(f, settings);
-                                              }));
+                const double error = error_of(
+                    clip, key_all(clip, [&](const cv::Mat& f, const std::vector<cv::Mat>&) {
+                        return cliptile::remove_background(f, settings);
+                    }));
                 if (error < least) {
                     least = error;
                     best = settings;
@@ -481,8 +505,10 @@ int main(int argc, char** argv) {
         rows.push_back({measure_keyer(clip, "standard, defaults", standard(clip.mode)),
                         measure_keyer(clip, "standard, best of grid", best_of_grid(clip)),
                         measure_keyer(clip, "fine, defaults", fine),
+                        measure_keyer(clip, "fine, frames alone", fine, true),
                         measure_ffmpeg(clip, fs::path(clip.path).parent_path())});
         rows.back()[2].setting = "";
+        rows.back()[3].setting = "";
     }
 
     // With REAL_EDGE_BENCH_FRAMES=DIR, the middle frame of every clip as each keyer keys it,
@@ -494,7 +520,8 @@ int main(int argc, char** argv) {
             std::replace(stem.begin(), stem.end(), ' ', '-');
             cv::imwrite((fs::path(dir) / (stem + "-truth.png")).string(),
                         clips[c].truths[clips[c].truths.size() / 2]);
-            const char* const keyers[] = {"standard", "standard-grid", "fine", "ffmpeg"};
+            const char* const keyers[] = {"standard", "standard-grid", "fine", "fine-alone",
+                                          "ffmpeg"};
             for (std::size_t k = 0; k < rows[c].size(); ++k) {
                 cv::imwrite((fs::path(dir) / (stem + "-" + keyers[k] + ".png")).string(),
                             rows[c][k].middle);
@@ -543,7 +570,7 @@ int main(int argc, char** argv) {
             "    standard best of grid: %s; ffmpeg: %s\n",
             clip.name.c_str(), clip.frames[0].cols, clip.frames[0].rows, clip.frames.size(),
             clip.screen.red, clip.screen.green, clip.screen.blue, truth_change(clip),
-            rows[c][1].setting.c_str(), rows[c][3].setting.c_str());
+            rows[c][1].setting.c_str(), rows[c].back().setting.c_str());
     }
 
     // One table of a split of the error by the truth's value, `format` printing each part.
