@@ -28,10 +28,11 @@ std::optional<std::filesystem::path> find_rembg_model();
 // mode when a model is installed.
 std::string rembg_runtime_description();
 
-// A stretch of work that cuts out frames: a run's keying stage, the key preview while it shows
-// the remover's frames. The network loaded for it stays loaded until the last session ends; then
-// the helper ends and OpenCV's network is freed, with the gigabyte of memory either holds. A
-// session may be ended on any thread; the ending waits for a frame under way.
+// A stretch of work that cuts out frames: a run's keying stage, a character's conversions, the key
+// preview while it shows the remover's frames. The network loaded for it stays loaded until the
+// last session ends; then the helper ends and OpenCV's network is freed, with the memory either
+// holds (about 0.7 GiB for the helper, 0.7 to 0.9 GB for OpenCV's). A session may be ended on any
+// thread; the ending waits for a frame under way.
 class RembgSession {
   public:
     RembgSession();
