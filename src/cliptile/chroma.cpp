@@ -36,33 +36,33 @@ std::vector<cv::Mat> screen_samples(const FrameList& frame_paths, const StageAid
 }
 
 // The stage's input frames, each read on the first of the frames' tasks that asks for it and
-// shared with the others, and dropped once the last of them has taken it. Frame i is asked for by
-// the tasks of frames i - 1, i and i + 1 (those there are).
+// shared with the others. Frame i is used by the tasks of frames i - 1, i and i + 1 (those there
+// are); each hands it back once every copy it took is gone, and the last to hand it back drops it.
+// Dropping it under the lock, after every task that read it has handed it back, keeps the reads
+// before the release in every thread's view, the sanitizer's included (OpenCV counts a matrix's
+// copies inside its library).
 class SharedFrames {
   public:
     explicit SharedFrames(const FrameList& paths) : paths_(paths) {}
 
     // Frame `index` (0-based) as 8-bit BGRA (open_rgba); fails as that does, for every task
     // that asks for it.
-    std::shared_ptr<const cv::Mat> take(std::size_t index) {
-        std::shared_future<std::shared_ptr<const cv::Mat>> frame;
-        std::optional<std::promise<std::shared_ptr<const cv::Mat>>> reading;
+    cv::Mat take(std::size_t index) {
+        std::shared_future<cv::Mat> frame;
+        std::optional<std::promise<cv::Mat>> reading;
         {
             const std::lock_guard lock(lock_);
             Entry& entry = entries_[index];
             if (!entry.frame.valid()) {
                 reading.emplace();
                 entry.frame = reading->get_future().share();
-                entry.left = 1 + (index > 0 ? 1 : 0) + (index + 1 < paths_.size() ? 1 : 0);
+                entry.users = 1 + (index > 0 ? 1 : 0) + (index + 1 < paths_.size() ? 1 : 0);
             }
             frame = entry.frame;
-            if (--entry.left == 0) {
-                entries_.erase(index);
-            }
         }
         if (reading) {
             try {
-                reading->set_value(std::make_shared<const cv::Mat>(open_rgba(paths_[index])));
+                reading->set_value(open_rgba(paths_[index]));
             } catch (...) {
                 reading->set_exception(std::current_exception());
             }
@@ -70,15 +70,55 @@ class SharedFrames {
         return frame.get();
     }
 
+    // Hands frame `index` back, taken before by this task, with no copy of it left.
+    void give_back(std::size_t index) {
+        const std::lock_guard lock(lock_);
+        const auto entry = entries_.find(index);
+        if (entry != entries_.end() && --entry->second.users == 0) {
+            entries_.erase(entry);
+        }
+    }
+
   private:
     struct Entry {
-        std::shared_future<std::shared_ptr<const cv::Mat>> frame;
-        std::size_t left = 0;  // how many tasks are still to take it
+        std::shared_future<cv::Mat> frame;
+        std::size_t users = 0;  // how many tasks are still to hand it back
     };
     const FrameList& paths_;
     std::mutex lock_;
     std::map<std::size_t, Entry> entries_;  // guarded by lock_
 };
+
+// Frame `at` keyed with `settings` against its neighbours in `shared`, which it hands back
+// afterwards, whether it succeeds or fails.
+cv::Mat key_steadied(SharedFrames& shared, std::size_t at, std::size_t count,
+                     const KeySettings& settings) {
+    std::vector<std::size_t> taken;
+    const auto give_back = [&] {
+        for (const std::size_t index : taken) {
+            shared.give_back(index);
+        }
+    };
+    try {
+        cv::Mat keyed;
+        {
+            std::vector<cv::Mat> neighbours;
+            for (const std::size_t other : {at - 1, at + 1}) {
+                if (other < count) {  // at - 1 wraps round for the first frame
+                    taken.push_back(other);
+                    neighbours.push_back(shared.take(other));
+                }
+            }
+            taken.push_back(at);
+            keyed = remove_background(shared.take(at), settings, neighbours);
+        }
+        give_back();
+        return keyed;
+    } catch (...) {
+        give_back();
+        throw;
+    }
+}
 
 // "RGB(r, g, b)".
 std::string rgb_text(RgbColor colour) {
@@ -135,19 +175,8 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
                     if (ai_mode) {
                         release_free_memory();
                     }
-                    cv::Mat keyed;
-                    if (steadied) {
-                        const std::size_t at = i - 1;
-                        std::vector<cv::Mat> neighbours;
-                        for (const std::size_t other : {at - 1, at + 1}) {
-                            if (other < count) {  // at - 1 wraps round for the first frame
-                                neighbours.push_back(*shared.take(other));
-                            }
-                        }
-                        keyed = remove_background(*shared.take(at), settings, neighbours);
-                    } else {
-                        keyed = remove_background(open_rgba(from), settings);
-                    }
+                    cv::Mat keyed = steadied ? key_steadied(shared, i - 1, count, settings)
+                                             : remove_background(open_rgba(from), settings);
                     if (remember) {
                         body->box = find_alpha_bbox(keyed);
                         if (body->box) {
