@@ -89,35 +89,40 @@ class SharedFrames {
     std::map<std::size_t, Entry> entries_;  // guarded by lock_
 };
 
-// Frame `at` keyed with `settings` against its neighbours in `shared`, which it hands back
-// afterwards, whether it succeeds or fails.
+// The frames one task takes from a SharedFrames, handed back when it ends, whether the task
+// succeeded or failed; copies of them must be gone by then.
+class TakenFrames {
+  public:
+    explicit TakenFrames(SharedFrames& shared) : shared_(shared) {}
+    ~TakenFrames() {
+        for (const std::size_t index : taken_) {
+            shared_.give_back(index);
+        }
+    }
+    TakenFrames(const TakenFrames&) = delete;
+    TakenFrames& operator=(const TakenFrames&) = delete;
+
+    cv::Mat take(std::size_t index) {
+        taken_.push_back(index);
+        return shared_.take(index);
+    }
+
+  private:
+    SharedFrames& shared_;
+    std::vector<std::size_t> taken_;
+};
+
+// Frame `at` of `count` keyed with `settings` against its neighbours in `shared`.
 cv::Mat key_steadied(SharedFrames& shared, std::size_t at, std::size_t count,
                      const KeySettings& settings) {
-    std::vector<std::size_t> taken;
-    const auto give_back = [&] {
-        for (const std::size_t index : taken) {
-            shared.give_back(index);
+    TakenFrames taken(shared);
+    std::vector<cv::Mat> neighbours;  // after `taken`, so these copies go before the hand-back
+    for (const std::size_t other : {at - 1, at + 1}) {
+        if (other < count) {  // at - 1 wraps round for the first frame
+            neighbours.push_back(taken.take(other));
         }
-    };
-    try {
-        cv::Mat keyed;
-        {
-            std::vector<cv::Mat> neighbours;
-            for (const std::size_t other : {at - 1, at + 1}) {
-                if (other < count) {  // at - 1 wraps round for the first frame
-                    taken.push_back(other);
-                    neighbours.push_back(shared.take(other));
-                }
-            }
-            taken.push_back(at);
-            keyed = remove_background(shared.take(at), settings, neighbours);
-        }
-        give_back();
-        return keyed;
-    } catch (...) {
-        give_back();
-        throw;
     }
+    return remove_background(taken.take(at), settings, neighbours);
 }
 
 // "RGB(r, g, b)".
