@@ -458,7 +458,7 @@ TEST(RembgHelperTest, TheHelperEndsWithTheLastSessionAndAfterAKeyingStage) {
     EXPECT_EQ(helper_log(), "start\nend\nstart\nend\n") << "loaded for the stage only";
 }
 
-TEST(RembgHelperTest, HelperStartsWithSmallMallocThresholdAndTheUsersTunablesAfter) {
+TEST(RembgHelperTest, HelperStartsWithSmallMallocThresholdHugePagesAndTheUsersTunablesAfter) {
     const StandInHelper stand_in(std::string("require('fs').writeFileSync(__dirname + '/tunables', "
                                              "process.env.GLIBC_TUNABLES || '(none)');\n") +
                                  testing::LEFT_HALF_REMBG_HELPER);
@@ -470,7 +470,8 @@ TEST(RembgHelperTest, HelperStartsWithSmallMallocThresholdAndTheUsersTunablesAft
 
     _rembg_remove(cv::Mat(32, 32, CV_8UC4, cv::Scalar(40, 120, 200, 255)));
     EXPECT_EQ(testing::read_text(dir / "helper" / "tunables"),
-              "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=65536");
+              "glibc.malloc.mmap_threshold=131072:glibc.malloc.hugetlb=1:"
+              "glibc.malloc.trim_threshold=65536");
 }
 
 TEST(RembgHelperTest, TheRunLogsItsRuntimeAndFallsBackToOpenCv) {

@@ -57,9 +57,16 @@ const std::string HELPER_NAME = "ONNX Runtime 抠图进程";
 // MiB, freed once the session is made) stay in the heap, resident and of no use to the arena of
 // the network's activations, which asks the system for its blocks. Measured on the real network
 // on two cores, over the 20 frames of three conversions each: the helper's peak is 0.93 to 0.94
-// GiB instead of 1.07 to 1.09 GiB, at the same speed per frame within the machine's noise;
-// loading takes about 2.5 s longer. Tunables the user has set come after, and win.
-constexpr const char* HELPER_MALLOC_TUNABLES = "glibc.malloc.mmap_threshold=131072";
+// GiB instead of 1.07 to 1.09 GiB, at the same speed per frame within the machine's noise.
+// Every block so handed out is faulted in page by page as the load copies the weights, which made
+// loading about 2.5 s longer (4.9 s against 2.2 s alone). Asking for transparent huge pages on
+// them as well (the kernel's setting here is "madvise") takes loading to 3.0 s and the first
+// frame from 1.8 to 1.4 s, for the same peak (759 MiB against 750 alone); a conversion of 10 or
+// 20 frames ends about 2 s sooner (0.89 and 0.92 times the wall time, paired runs). A larger
+// threshold loads faster still but keeps more of the copies: 4 MiB took 1.8 s and 816 MiB.
+// Tunables the user has set come after, and win.
+constexpr const char* HELPER_MALLOC_TUNABLES =
+    "glibc.malloc.mmap_threshold=131072:glibc.malloc.hugetlb=1";
 
 std::optional<fs::path> environment_path(const char* name) {
     const char* value = std::getenv(name);
