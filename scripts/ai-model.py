@@ -5,7 +5,8 @@
 #       the whole model's, converts it (below) and writes it to TARGET;
 #   ai-model.py cut TARGET
 #       cuts down a model installed whole by an earlier version of get-ai-model, in place; a model
-#       already cut down is left as it is.
+#       already cut down is left as it is. Then writes the runtime's copy (below) when it is
+#       missing or was made from another file.
 #
 # The conversion: 16-bit floats become 32-bit floats, the nodes come in topological order (what
 # OpenCV 4.6 can read), and the network keeps only what its mask needs. As published, the network
@@ -13,10 +14,18 @@
 # 64 x 512 x 512; a runtime computes every output whether it is asked for or not and holds each to
 # the end of the run. Cut down to the mask, the network computes the same mask, with 71 nodes less,
 # and ONNX Runtime runs it in about 200 MiB less memory.
+#
+# The runtime's copy: beside TARGET, the folder TARGET.runtime holds the same network with its
+# weights in a file of their own (network.onnx and weights.bin), which ONNX Runtime loads in about
+# 1.5 s instead of 2.5 s: it reads the weights straight into place instead of parsing them out of
+# the graph and copying them. OpenCV 4.6 reads only the single file. The folder's file `source`
+# holds TARGET's size and modification time in nanoseconds, as it was when the copy was made;
+# the converter gives the runtime the copy only while they still match.
 import hashlib
 import heapq
 import json
 import os
+import shutil
 import sys
 import tarfile
 
@@ -163,6 +172,44 @@ def check_and_save(model, target):
         raise
 
 
+def runtime_folder(target):
+    return target + ".runtime"
+
+
+def source_stamp(target):
+    status = os.stat(target)
+    return f"{status.st_size} {status.st_mtime_ns}\n"
+
+
+def runtime_copy_is_current(target):
+    try:
+        with open(os.path.join(runtime_folder(target), "source"), encoding="ascii") as stamp:
+            return stamp.read() == source_stamp(target)
+    except (OSError, ValueError):
+        return False
+
+
+def write_runtime_copy(model, target):
+    """Writes TARGET.runtime from `model`, the network saved in TARGET. `model` is left with its
+    weights moved out of the graph."""
+    folder = runtime_folder(target)
+    partial = folder + ".part"
+    shutil.rmtree(partial, ignore_errors=True)
+    try:
+        os.makedirs(partial)
+        # Small tensors stay in the graph: a runtime reads some of them (a resize's scales) while
+        # it loads the graph, before the weights.
+        onnx.save_model(model, os.path.join(partial, "network.onnx"), save_as_external_data=True,
+                        all_tensors_to_one_file=True, location="weights.bin", size_threshold=256)
+        with open(os.path.join(partial, "source"), "w", encoding="ascii") as stamp:
+            stamp.write(source_stamp(target))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.replace(partial, folder)
+    except BaseException:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+
+
 def main(arguments):
     if len(arguments) == 5 and arguments[0] == "fetch":
         tarball, model_key, model_sha256, target = arguments[1:]
@@ -173,6 +220,7 @@ def main(arguments):
         check_and_save(model, target)
         print(f"  converted to 32-bit floats and cut down to the mask: "
               f"{os.path.getsize(target):,} bytes")
+        write_runtime_copy(model, target)
     elif len(arguments) == 2 and arguments[0] == "cut":
         target = arguments[1]
         try:
@@ -182,6 +230,9 @@ def main(arguments):
         if cut_to_mask(model.graph):
             check_and_save(model, target)
             print(f"  the installed model was cut down to the mask: {os.path.getsize(target):,} bytes")
+        if not runtime_copy_is_current(target):
+            write_runtime_copy(model, target)
+            print(f"  wrote the runtime's copy: {runtime_folder(target)}")
     else:
         fail("usage: ai-model.py fetch PACKAGE_FILE MODEL_KEY SHA256 TARGET | ai-model.py cut TARGET")
 

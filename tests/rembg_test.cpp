@@ -542,6 +542,54 @@ cv::Mat alpha_on(const cv::Mat& frame, const fs::path& model,
     return alpha;
 }
 
+// Makes the small stand-in network at `file`, and its runtime copy as scripts/get-ai-model does;
+// false when python3-onnx is missing.
+bool make_tiny_network(const fs::path& file) {
+    const std::string make = std::string("/usr/bin/python3 ") + CLIPTILE_TINY_MODEL_SCRIPT + " " +
+                             file.string() + " 2>/dev/null && /usr/bin/python3 " +
+                             CLIPTILE_AI_MODEL_SCRIPT + " cut " + file.string() + " >/dev/null";
+    return std::system(make.c_str()) == 0;
+}
+
+TEST(RembgRuntimeTest, TheHelperLoadsTheRuntimeCopyOnlyWhileItMatchesTheModel) {
+    TempDir dir;
+    const fs::path model = dir / "tiny.onnx";
+    if (!make_tiny_network(model)) {
+        GTEST_SKIP() << "python3-onnx is not installed";
+    }
+    const fs::path copy = dir / "tiny.onnx.runtime";
+    ASSERT_EQ(_rembg_runtime_model(model), copy / "network.onnx");
+
+    // Each change, made on a fresh copy, leaves the helper with the model itself.
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& model, const fs::path& copy);
+    };
+    const Case cases[] = {
+        {"the model rewritten since",
+         [](const fs::path& model, const fs::path&) {
+             fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(1));
+         }},
+        {"the model of another size",
+         [](const fs::path& model, const fs::path&) {
+             const auto modified = fs::last_write_time(model);
+             fs::resize_file(model, fs::file_size(model) + 1);
+             fs::last_write_time(model, modified);
+         }},
+        {"no stamp", [](const fs::path&, const fs::path& copy) { fs::remove(copy / "source"); }},
+        {"no weights",
+         [](const fs::path&, const fs::path& copy) { fs::remove(copy / "weights.bin"); }},
+        {"no copy", [](const fs::path&, const fs::path& copy) { fs::remove_all(copy); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(make_tiny_network(model));
+        ASSERT_EQ(_rembg_runtime_model(model), copy / "network.onnx") << c.what;
+        c.change(model, copy);
+        EXPECT_EQ(_rembg_runtime_model(model), model) << c.what;
+    }
+    EXPECT_EQ(_rembg_runtime_model(dir / "missing.onnx"), dir / "missing.onnx");
+}
+
 TEST(RembgRuntimeTest, OnnxRuntimeGivesOpenCvsMask) {
     if (!find_rembg_helper()) {
         GTEST_SKIP() << "ONNX Runtime is not installed into the build (scripts/test installs it)";
@@ -559,10 +607,9 @@ TEST(RembgRuntimeTest, OnnxRuntimeGivesOpenCvsMask) {
         double largest;       // the largest difference allowed, in levels of 255
         double mean;          // the mean difference allowed
     };
+    // The runtime loads its copy of each (the runtime test above), OpenCV the single file.
     const fs::path tiny = dir / "tiny.onnx";
-    const std::string make = std::string("/usr/bin/python3 ") + CLIPTILE_TINY_MODEL_SCRIPT + " " +
-                             tiny.string() + " 2>/dev/null";
-    const bool made = std::system(make.c_str()) == 0;
+    const bool made = make_tiny_network(tiny);
     const Case cases[] = {
         {"a small generated network", made ? std::optional(tiny) : std::nullopt,
          "python3-onnx is not installed", 1, 0.01},

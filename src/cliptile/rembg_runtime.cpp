@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -188,6 +190,25 @@ void set_non_blocking(int fd) {
 
 }  // namespace
 
+fs::path _rembg_runtime_model(const fs::path& model) {
+    const fs::path copy = fs::path(model) += ".runtime";
+    struct stat status {};
+    if (::stat(model.c_str(), &status) != 0) {
+        return model;
+    }
+    std::ifstream stamp(copy / "source");
+    std::string written;
+    std::getline(stamp, written);
+    const long long modified =
+        static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000LL + status.st_mtim.tv_nsec;
+    const std::string expected = std::to_string(status.st_size) + ' ' + std::to_string(modified);
+    if (!stamp || written != expected || !is_file(copy / "network.onnx") ||
+        !is_file(copy / "weights.bin")) {
+        return model;
+    }
+    return copy / "network.onnx";
+}
+
 std::optional<RembgHelper> find_rembg_helper() {
     fs::path script;
     if (std::optional<fs::path> chosen = environment_path("CLIPTILE_REMBG_HELPER")) {
@@ -234,7 +255,7 @@ RembgHelperProcess::RembgHelperProcess(const RembgHelper& helper, const fs::path
     posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
     std::string node = helper.node.string();
     std::string script = helper.script.string();
-    std::string model_text = model.string();
+    std::string model_text = _rembg_runtime_model(model).string();
     char* const arguments[] = {node.data(), script.data(), model_text.data(), nullptr};
     std::vector<std::string> environment = helper_environment();
     std::vector<char*> environment_pointers;

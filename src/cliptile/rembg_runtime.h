@@ -32,6 +32,13 @@ struct RembgHelper {
 // Nothing when any of the three is missing.
 std::optional<RembgHelper> find_rembg_helper();
 
+// The file the helper loads for `model`: the runtime's copy of it that scripts/get-ai-model writes
+// beside it (MODEL.runtime/network.onnx, the same network with its weights in a file of their
+// own, which loads about a second sooner) while the copy's stamp (MODEL.runtime/source: the size
+// and modification time in nanoseconds of the model it was made from) still matches `model`;
+// otherwise `model` itself.
+std::filesystem::path _rembg_runtime_model(const std::filesystem::path& model);
+
 // How long the helper may stay silent before it counts as hung: loading the model takes a few
 // seconds and a frame one to five on two cores, so these are well above either.
 inline constexpr std::chrono::milliseconds REMBG_HELPER_START_TIMEOUT{120'000};
