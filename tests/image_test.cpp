@@ -94,6 +94,20 @@ TEST(ImageTest, GreyResampleGivesTheOpaqueColourResampleValueForValue) {
     }
 }
 
+TEST(ImageTest, OpaqueResampleGivesTheOpaqueCopysResampleValueForValue) {
+    const cv::Mat image = random_bgra(83, 57, 3);  // its alpha is not 255, and is not used
+    cv::Mat opaque = image.clone();
+    opaque.forEach<cv::Vec4b>([](cv::Vec4b& pixel, const int*) { pixel[3] = 255; });
+    const cv::Size sizes[] = {{83, 57}, {160, 90}, {31, 19}, {120, 40}, {83, 200}, {40, 57}};
+    for (const cv::Size size : sizes) {
+        cv::Mat expected;
+        cv::cvtColor(resize_lanczos(opaque, size), expected, cv::COLOR_BGRA2BGR);
+        const cv::Mat resized = resize_lanczos_opaque(image, size);
+        ASSERT_EQ(resized.type(), CV_8UC3);
+        EXPECT_EQ(cv::norm(resized, expected, cv::NORM_INF), 0) << size;
+    }
+}
+
 TEST(ImageTest, ResampleAveragesAwayDetailFinerThanTheNewPixels) {
     cv::Mat board(64, 64, CV_8UC4);
     for (int y = 0; y < board.rows; ++y) {

@@ -382,4 +382,33 @@ cv::Mat resize_lanczos_grey(const cv::Mat& grey, cv::Size size) {
     return result;
 }
 
+cv::Mat resize_lanczos_opaque(const cv::Mat& image, cv::Size size) {
+    CV_Assert(image.type() == CV_8UC4 && !image.empty() && size.width > 0 && size.height > 0);
+    cv::Mat result;
+    if (image.size() == size) {
+        cv::cvtColor(image, result, cv::COLOR_BGRA2BGR);
+        return result;
+    }
+    result.create(size, CV_8UC3);
+    std::vector<cv::Vec4b> straightened(static_cast<std::size_t>(size.width));
+    resample<4>(
+        image.size(), size,
+        [&](int y, cv::Vec4f* row) {
+            // Premultiplying by an alpha of 255 multiplies by exactly 1.
+            const cv::Vec4b* from = image.ptr<cv::Vec4b>(y);
+            for (int x = 0; x < image.cols; ++x) {
+                row[x] = {static_cast<float>(from[x][0]), static_cast<float>(from[x][1]),
+                          static_cast<float>(from[x][2]), 255.0f};
+            }
+        },
+        [&](const cv::Vec4f* row, int y) {
+            straighten_row(row, straightened.data(), size.width);
+            cv::Vec3b* to = result.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < size.width; ++x) {
+                to[x] = {straightened[x][0], straightened[x][1], straightened[x][2]};
+            }
+        });
+    return result;
+}
+
 }  // namespace cliptile

@@ -89,4 +89,9 @@ cv::Mat resize_lanczos(const cv::Mat& image, cv::Size size);
 // one of whose equal colour channels it returns, value for value, in half the time and memory.
 cv::Mat resize_lanczos_grey(const cv::Mat& grey, cv::Size size);
 
+// The colour of the BGRA `image` made opaque (its alpha taken as 255), resampled as
+// resize_lanczos resamples it, value for value, as 8-bit BGR: without the opaque copy of the
+// image, which for a 4K frame is 33 MB.
+cv::Mat resize_lanczos_opaque(const cv::Mat& image, cv::Size size);
+
 }  // namespace cliptile

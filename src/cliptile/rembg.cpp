@@ -191,14 +191,8 @@ std::optional<fs::path> find_rembg_model() {
 cv::Mat _rembg_input(const cv::Mat& image) {
     CV_Assert(image.type() == CV_8UC4);
     constexpr int side = REMBG_INPUT_SIDE;
-    cv::Mat colour;
-    {
-        // Opaque, since premultiplying by 255 changes nothing.
-        cv::Mat opaque(image.size(), CV_8UC4, cv::Scalar::all(255));
-        const int colour_channels[] = {0, 0, 1, 1, 2, 2};
-        cv::mixChannels(&image, 1, &opaque, 1, colour_channels, 3);
-        cv::cvtColor(resize_lanczos(opaque, {side, side}), colour, cv::COLOR_BGRA2BGR);
-    }
+    // The frame's colour, opaque: premultiplying by 255 changes nothing.
+    const cv::Mat colour = resize_lanczos_opaque(image, {side, side});
 
     double largest = 0.0;
     cv::minMaxLoc(colour.reshape(1), nullptr, &largest);
