@@ -169,17 +169,16 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
             // Normalization measures and crops every frame first; it finds them here.
             // The AI remover's helper holds most of a conversion's memory meanwhile, and its
             // seconds per frame leave no time to save: its frames are not kept for
-            // normalization, which reads their files, and each frame first hands the memory the
-            // frames before left free back to the system.
+            // normalization, which reads their files. The memory a frame leaves free stays in the
+            // heap that all threads share, for the next frame: handing it back to the system
+            // before each frame saved another 10 to 20 MB at once on 1080p frames, but made a
+            // 10-frame conversion 4 % slower (paired runs).
             auto body = std::make_shared<FrameMemo::Body>();
             const bool remember = aids.memo != nullptr && !ai_mode;
             writer.add(
                 file,
-                [&settings, &shared, from = frame_paths[i - 1], body, remember, ai_mode, steadied,
-                 i, count] {
-                    if (ai_mode) {
-                        release_free_memory();
-                    }
+                [&settings, &shared, from = frame_paths[i - 1], body, remember, steadied, i,
+                 count] {
                     cv::Mat keyed = steadied ? key_steadied(shared, i - 1, count, settings)
                                              : remove_background(open_rgba(from), settings);
                     if (remember) {

@@ -70,8 +70,8 @@ FrameList cut_out_frames(const ConvertConfig& config, const WorkPaths& paths,
                          const LogCallback& log, const StageAids& aids) {
     keep_freed_frames_in_heap();
     const FrameList sampled = extract_frames(config, paths.frames, progress_of_stage(0), log, aids);
-    // Each stage's threads leave their freed memory in heaps of their own, which the next stage
-    // cannot use; it is handed back to the system between the stages.
+    // The sampler's frames and codec buffers, freed, stay in the heap; what the next stage does
+    // not need of them is handed back to the system between the stages.
     release_free_memory();
     const FrameList clean =
         remove_duplicate_frames(sampled, paths.clean, config.dedupe_enabled,

@@ -250,6 +250,13 @@ void keep_freed_frames_in_heap() {
         constexpr int LARGEST_HEAP_BLOCK = 256 << 20;
         mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
         mallopt(M_TRIM_THRESHOLD, 2 * LARGEST_HEAP_BLOCK);
+        // One heap for every thread. By default each thread that allocates gets a heap of its
+        // own, and a frame freed in one is of no use to the others: 20 AI frames of a 1080p clip
+        // held about 20 MB more at once (0.99 to 1.00 GB against 0.97 to 0.98 GB, with the
+        // remover's helper), and a 720p conversion peaked at 203 MiB against 162 MiB, at the
+        // same speed (paired runs). The threads allocate a few blocks a frame, so they seldom
+        // wait for each other.
+        mallopt(M_ARENA_MAX, 1);
     });
 #endif
 }

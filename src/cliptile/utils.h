@@ -69,8 +69,8 @@ std::string format_fixed(double value, int decimals);
 // Frames of several megabytes are allocated and freed all through a run. By default glibc maps
 // each from the kernel and unmaps it when freed, so every frame costs page faults and zero-filled
 // pages; this keeps freed blocks in the heap instead, so that the memory of one frame serves the
-// next (once per process; nothing without glibc). The heap is handed back to the system, with
-// release_free_memory, where a run's working set shrinks.
+// next (once per process; nothing without glibc). All threads share the one heap, which is handed
+// back to the system, with release_free_memory, where a run's working set shrinks.
 void keep_freed_frames_in_heap();
 
 // Hands the free memory of every heap (each thread's too) back to the system.
