@@ -231,6 +231,10 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
     constexpr RgbColor OUTER{222, 64, 142};
     // A pale foreground with a tinge of the screen (share 0.1), 58 brighter than the screen.
     constexpr RgbColor PALE{188, 201, 188};
+    // A white body, and a grey that lies near the line from the screen to it (a third of the
+    // line's length off it, at a quarter of the way) but in another direction from the screen.
+    constexpr RgbColor WHITE{245, 245, 240};
+    constexpr RgbColor MID_GREY{120, 120, 120};
     // A bright screen (luma 195) and a near-black outline (luma 22); skin; dark brown hair.
     constexpr RgbColor BRIGHT_SCREEN{120, 240, 130};
     constexpr RgbColor OUTLINE{20, 22, 28};
@@ -296,6 +300,12 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
         {"a strand a pixel wide beside the body",
          scene(SCREEN_GREEN, {{{0, 0, 16, 48}, DARK_RED}, {{18, 4, 1, 40}, STRAND}}), 75, 0,
          along_row(14, {255, 255, 0, 0, 255, 0, 0}), 2},
+        // The grey holds no screen (its green stands below its blue), so it stays opaque: it is
+        // no faint mixture of the screen and the white, which is the frame's main colour and,
+        // the grey strip being too narrow for a colour of its own, also the foreground nearby.
+        {"a grey strip between a white body and the screen",
+         scene(SCREEN_GREEN, {{{0, 0, 24, 48}, WHITE}, {{24, 0, 4, 48}, MID_GREY}}), 75, 0,
+         along_row(22, {255, 255, 255, 255, 255, 255, 0, 0}), 2},
         // 8 % of screen lies below the opaque clip point (15 % at tolerance 75).
         {"a patch tinted 8 % with the screen inside the body",
          scene(SCREEN_GREEN, {{{8, 4, 48, 40}, GREY}, {{28, 20, 8, 8}, SCREEN_GREEN, 0.08}}),

@@ -21,18 +21,20 @@ struct Mixture {
 
 // The place on the line from the screen `back` to `fore` of the pixel at `offset` from `back`,
 // unless the line is shorter than FOREGROUND_MIN_DISTANCE or the pixel lies further from it than
-// `most_off_line` of its length.
+// `most_off_line` of its length or `most_sine` of its own distance from the screen (1 lets its
+// step from the screen point anywhere).
 std::optional<Mixture> on_line(const cv::Vec3f& offset, const cv::Vec3f& back,
-                               const cv::Vec3f& fore, float most_off_line) {
+                               const cv::Vec3f& fore, float most_off_line, float most_sine = 1.0F) {
     const cv::Vec3f span = fore - back;
-    const float length = span.dot(span);
+    const float length = span.dot(span);  // squared, as the distances below
     if (length < FOREGROUND_MIN_DISTANCE * FOREGROUND_MIN_DISTANCE) {
         return std::nullopt;
     }
     const float between = offset.dot(span) / length;
     const cv::Vec3f aside = offset - span * between;
-    const float off_line = aside.dot(aside) / length;
-    if (off_line > most_off_line * most_off_line) {
+    const float off_line = aside.dot(aside);
+    if (off_line > most_off_line * most_off_line * length ||
+        off_line > most_sine * most_sine * offset.dot(offset)) {
         return std::nullopt;
     }
     return Mixture{std::clamp(between, 0.0F, 1.0F), fore};
@@ -83,7 +85,8 @@ float mixture_alpha(const FrameModels& frame, const cv::Vec3f& colour, const Sam
     }
     std::optional<Mixture> found;
     for (const cv::Vec3f& fore : frame.foreground.palette) {
-        const std::optional<Mixture> tried = on_line(offset, back, fore, PALETTE_OFF_LINE_SHARE);
+        const std::optional<Mixture> tried =
+            on_line(offset, back, fore, PALETTE_OFF_LINE_SHARE, PALETTE_OFF_LINE_SINE);
         if (tried && (!found || tried->between > found->between)) {
             found = tried;
         }

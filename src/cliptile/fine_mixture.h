@@ -23,6 +23,15 @@ inline constexpr float OFF_LINE_SHARE = 0.15F;
 // Against the frame's main colours, tried where the nearby colour does not fit, a pixel may lie
 // this far from the line; of the colours it fits, the one that leaves it most opaque is taken.
 inline constexpr float PALETTE_OFF_LINE_SHARE = 0.35F;
+// On a line to a main colour, a pixel's step from the screen must also point along the line: its
+// distance from the line is at most PALETTE_OFF_LINE_SINE of its distance from the screen (about
+// the sine of 45 degrees). A share of the line's length alone admits pixels far off a long line,
+// so that an opaque grey beside the screen, on the way from it to a white, was taken for a faint
+// mixture of the white. Lower also turns away true mixtures that the video's noise moves off the
+// line, near the screen most, and a pixel at an edge whose half-resolution chroma is mixed but
+// whose brightness is the screen's, which lies off the line in just that way. The line to the
+// foreground nearby needs no such check: its colour is the pixel's neighbours'.
+inline constexpr float PALETTE_OFF_LINE_SINE = 0.7F;
 // Brightness carries edges at full resolution where video's chroma has half: where the foreground
 // nearby differs from the screen in brightness by more than LUMA_MIN (0..255), trusted fully
 // LUMA_RAMP later, the pixel's brightness between the two gives alpha. A lower LUMA_MIN or a
