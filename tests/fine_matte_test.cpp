@@ -430,6 +430,35 @@ TEST(FineMatteTest, EdgeFollowsTheBrightnessThroughHalfResolutionChroma) {
     }
 }
 
+TEST(FineMatteTest, AMixtureDriftingOffTheLineToTheForegroundChangesItsAlphaStepByStep) {
+    // The video's noise moves a soft edge's pixels about the line from the screen to the
+    // foreground nearby from frame to frame. A strip half over the screen beside a near-white
+    // body is made darker in steps of 2 % of that line's length, away from the line; its alpha
+    // must follow step by step, so that noise moves it little, never by a jump where the pixel
+    // stops counting as a mixture of the two.
+    constexpr RgbColor NEAR_WHITE{225, 235, 240};
+    const cv::Vec3d screen(SCREEN_GREEN.blue, SCREEN_GREEN.green, SCREEN_GREEN.red);
+    const cv::Vec3d white(NEAR_WHITE.blue, NEAR_WHITE.green, NEAR_WHITE.red);
+    const cv::Vec3d span = white - screen;
+    // Towards black, with the part along the line taken out.
+    cv::Vec3d away = -(cv::Vec3d(1, 1, 1) - span * (cv::Vec3d(1, 1, 1).dot(span) / span.dot(span)));
+    away *= cv::norm(span) / cv::norm(away);
+    int previous = -1;
+    for (int step = 0; step <= 16; ++step) {
+        cv::Mat frame(48, 64, CV_8UC4, bgra(SCREEN_GREEN));
+        frame(cv::Rect(8, 0, 20, 48)).setTo(bgra(NEAR_WHITE));
+        const cv::Vec3d strip = screen + 0.5 * span + 0.02 * step * away;
+        frame(cv::Rect(28, 0, 4, 48)).setTo(cv::Scalar(strip[0], strip[1], strip[2], 255));
+        const int alpha = _apply_fine_key(frame, SCREEN_GREEN, 75, 0, 0).at<cv::Vec4b>(24, 29)[3];
+        if (step == 0) {
+            EXPECT_NEAR(alpha, 127.5, 4);
+        } else {
+            EXPECT_LE(std::abs(alpha - previous), 15) << "at " << 2 * step << " % off the line";
+        }
+        previous = alpha;
+    }
+}
+
 TEST(FineMatteTest, KeepsTheFramesOwnAlphaAndTakesTheScreenOutOfMixedColours) {
     cv::Mat frame = mixture_frame(SCREEN_GREEN, SHIRT, 0.5);
     frame(cv::Rect(10, 10, 4, 4)).setTo(cv::Scalar(45, 50, 190, 100));

@@ -43,9 +43,9 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //    pixel by pixel;
 //  - there, a pixel that lies between the screen and the foreground's own colour (the opaque
 //    pixels nearby, or else one of the frame's main opaque colours, when its step from the
-//    screen points along the line to it) takes its place on that line as alpha, and where the
-//    two differ in brightness its brightness decides, which follows the full-resolution luma
-//    rather than the half-resolution chroma of compressed video;
+//    screen points along the line to it) takes its place on that line as alpha, as far as it
+//    lies near the line, and where the two differ in brightness its brightness decides, which
+//    follows the full-resolution luma rather than the half-resolution chroma of compressed video;
 //  - with `feather` f > 0, alpha is refined by a guided filter against the brightness, with
 //    windows of 3 x 3 pixels for f up to 2 and 5 x 5 beyond, and then steepened (7 % and below
 //    shows as 0, 84 % and above as 1), which narrows the edge the filter and video's chroma

@@ -13,31 +13,35 @@ namespace cliptile::fine {
 namespace {
 
 // A pixel's place on the line from the screen to a foreground colour `fore`: 0 at the screen,
-// 1 at the foreground.
+// 1 at the foreground, and how much that place counts (`fit`, above 0, LineFit).
 struct Mixture {
     float between;
     cv::Vec3f fore;
+    float fit;
 };
 
-// The place on the line from the screen `back` to `fore` of the pixel at `offset` from `back`,
-// unless the line is shorter than FOREGROUND_MIN_DISTANCE or the pixel lies further from it than
-// `most_off_line` of its length or `most_sine` of its own distance from the screen (1 lets its
-// step from the screen point anywhere).
+// The place on the line from the screen `back` to `fore` of the pixel at `offset` from `back`, as
+// `fit` weighs it, unless the line is shorter than FOREGROUND_MIN_DISTANCE, the place counts for
+// nothing, or the pixel lies further from the line than `most_sine` of its own distance from the
+// screen (1 lets its step from the screen point anywhere).
 std::optional<Mixture> on_line(const cv::Vec3f& offset, const cv::Vec3f& back,
-                               const cv::Vec3f& fore, float most_off_line, float most_sine = 1.0F) {
+                               const cv::Vec3f& fore, LineFit fit, float most_sine = 1.0F) {
     const cv::Vec3f span = fore - back;
-    const float length = span.dot(span);  // squared, as the distances below
+    const float length = span.dot(span);  // squared, as the distance below
     if (length < FOREGROUND_MIN_DISTANCE * FOREGROUND_MIN_DISTANCE) {
         return std::nullopt;
     }
     const float between = offset.dot(span) / length;
     const cv::Vec3f aside = offset - span * between;
     const float off_line = aside.dot(aside);
-    if (off_line > most_off_line * most_off_line * length ||
+    if (off_line >= fit.none * fit.none * length ||
         off_line > most_sine * most_sine * offset.dot(offset)) {
         return std::nullopt;
     }
-    return Mixture{std::clamp(between, 0.0F, 1.0F), fore};
+    const float counts = off_line <= fit.full * fit.full * length
+                             ? 1.0F
+                             : (fit.none - std::sqrt(off_line / length)) / (fit.none - fit.full);
+    return Mixture{std::clamp(between, 0.0F, 1.0F), fore, counts};
 }
 
 // The share of screen in `colour` (BGR) against the local screen at the model's place `cell`.
@@ -67,6 +71,24 @@ float alpha_on_near_line(const cv::Vec3f& colour, const cv::Vec3f& back, const M
     return std::min(share_alpha, near.between);
 }
 
+// The alpha `alpha` (from the share of screen) of a pixel at `offset` from the screen `back`,
+// capped by its place on the line to one of the frame's main colours, as far as that place counts.
+float palette_alpha(const FrameModels& frame, const cv::Vec3f& offset, const cv::Vec3f& back,
+                    float alpha) {
+    std::optional<Mixture> found;
+    for (const cv::Vec3f& fore : frame.foreground.palette) {
+        const std::optional<Mixture> tried =
+            on_line(offset, back, fore, PALETTE_FIT, PALETTE_OFF_LINE_SINE);
+        if (tried && (!found || tried->between > found->between)) {
+            found = tried;
+        }
+    }
+    if (!found) {
+        return alpha;
+    }
+    return found->fit * std::min(alpha, found->between) + (1 - found->fit) * alpha;
+}
+
 // The alpha of one pixel `colour` (BGR) of a block that is not sure, at the model's place `cell`
 // and the blocks' place `block` (see mix_edges).
 float mixture_alpha(const FrameModels& frame, const cv::Vec3f& colour, const Sampler::Place& cell,
@@ -77,21 +99,19 @@ float mixture_alpha(const FrameModels& frame, const cv::Vec3f& colour, const Sam
     }
     const cv::Vec3f back = block.sample<cv::Vec3f>(frame.screen.blocks);
     const cv::Vec3f offset = colour - back;
+    float near_alpha = 0.0F;
+    float near_fit = 0.0F;
     if (block.sample<float>(frame.foreground.support) >= FOREGROUND_MIN_SUPPORT) {
-        if (const std::optional<Mixture> near = on_line(
-                offset, back, block.sample<cv::Vec3f>(frame.foreground.near), OFF_LINE_SHARE)) {
-            return alpha_on_near_line(colour, back, *near, alpha);
+        if (const std::optional<Mixture> near =
+                on_line(offset, back, block.sample<cv::Vec3f>(frame.foreground.near), NEAR_FIT)) {
+            near_alpha = alpha_on_near_line(colour, back, *near, alpha);
+            near_fit = near->fit;
+            if (near_fit >= 1.0F) {
+                return near_alpha;
+            }
         }
     }
-    std::optional<Mixture> found;
-    for (const cv::Vec3f& fore : frame.foreground.palette) {
-        const std::optional<Mixture> tried =
-            on_line(offset, back, fore, PALETTE_OFF_LINE_SHARE, PALETTE_OFF_LINE_SINE);
-        if (tried && (!found || tried->between > found->between)) {
-            found = tried;
-        }
-    }
-    return found ? std::min(alpha, found->between) : alpha;
+    return near_fit * near_alpha + (1 - near_fit) * palette_alpha(frame, offset, back, alpha);
 }
 
 // Gives every pixel of the planes its block's sure value, 1 on sure foreground and else 0; the

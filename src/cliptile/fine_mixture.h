@@ -16,13 +16,23 @@ inline constexpr float FOREGROUND_MIN_SUPPORT = 0.05F;
 // A foreground colour closer than this to the screen (RGB distance) makes no line to place a
 // pixel on: the place on a short line is mostly noise.
 inline constexpr float FOREGROUND_MIN_DISTANCE = 40.0F;
-// A pixel counts as a mixture of the screen and the foreground nearby when its distance from the
-// line between them is at most this share of the line's length: more takes pixels of other
-// colours (a strand of another colour, a second part of the figure) for mixtures of this one.
-inline constexpr float OFF_LINE_SHARE = 0.15F;
-// Against the frame's main colours, tried where the nearby colour does not fit, a pixel may lie
-// this far from the line; of the colours it fits, the one that leaves it most opaque is taken.
-inline constexpr float PALETTE_OFF_LINE_SHARE = 0.35F;
+// How much a pixel's place on a line from the screen to a foreground colour counts, by its
+// distance from the line as a share of the line's length: fully up to `full`, not at all from
+// `none`, linearly between.
+struct LineFit {
+    float full;
+    float none;
+};
+// A pixel counts as a mixture of the screen and the foreground nearby by how near it lies to the
+// line between them; what the frame's main colours say makes up the rest. Wider takes pixels of
+// other colours (a strand of another colour, a second part of the figure) for mixtures of this
+// one; a sharp limit lets the video's noise switch a pixel of a still soft edge from one estimate
+// to the other from frame to frame, which flickers.
+inline constexpr LineFit NEAR_FIT{0.075F, 0.225F};
+// Against the frame's main colours, tried where the nearby colour does not fit fully, a pixel's
+// place on a line caps its alpha by how near it lies: fully on the line, not at all a line's
+// length away. Of the colours it fits, the one that places it furthest out is taken.
+inline constexpr LineFit PALETTE_FIT{0.05F, 1.0F};
 // On a line to a main colour, a pixel's step from the screen must also point along the line: its
 // distance from the line is at most PALETTE_OFF_LINE_SINE of its distance from the screen (about
 // the sine of 45 degrees). A share of the line's length alone admits pixels far off a long line,
