@@ -207,10 +207,10 @@ std::vector<Probe> along_row(int first, std::initializer_list<double> alphas) {
 }
 
 // The alpha (0..255) that `fraction` of a feathered edge shows: with feather, alpha is steepened
-// so that up to fine::FEATHER_FLOOR shows as 0, from 1 - fine::FEATHER_SHOULDER as 1, linearly
-// between.
-double feathered(double fraction) {
-    const double low = fine::FEATHER_FLOOR;
+// so that up to the edge's floor shows as 0, from 1 - fine::FEATHER_SHOULDER as 1, linearly
+// between. The floor is fine::FEATHER_FLOOR where the foreground nearby differs from the screen
+// clearly in brightness, fine::FEATHER_FLOOR_CHROMA where it does not.
+double feathered(double fraction, double low = fine::FEATHER_FLOOR) {
     const double high = 1.0 - fine::FEATHER_SHOULDER;
     return 255 * std::clamp((fraction - low) / (high - low), 0.0, 1.0);
 }
@@ -244,6 +244,11 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
     // 1/9 around it; a 5 x 5 one (feather 3) into 24/25, 22/25, 19/25, 15/25 | 10/25, 6/25, 3/25,
     // 1/25; each then shows steepened (feathered).
     const Scene hard_edge = scene(SCREEN_GREEN, {{{0, 0, 32, 48}, SCREEN_BRIGHT_GREY}});
+    // The grey is as bright as the screen, so its edge shows with the floor of an edge that only
+    // the chroma carries.
+    const auto chroma_edge = [](double fraction) {
+        return feathered(fraction, fine::FEATHER_FLOOR_CHROMA);
+    };
     const Scene half_strip =
         scene(SCREEN_GREEN, {{{8, 0, 20, 48}, SHIRT}, {{28, 0, 4, 48}, SHIRT, 0.5}});
     struct Case {
@@ -269,13 +274,13 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
         {"a hard edge, feather 0", hard_edge, 75, 0,
          along_row(28, {255, 255, 255, 255, 0, 0, 0, 0}), 2},
         {"a hard edge, feather 2", hard_edge, 75, 2,
-         along_row(28, {255, 255, feathered(8 / 9.0), feathered(2 / 3.0), feathered(1 / 3.0),
-                        feathered(1 / 9.0), 0, 0}),
+         along_row(28, {255, 255, chroma_edge(8 / 9.0), chroma_edge(2 / 3.0), chroma_edge(1 / 3.0),
+                        chroma_edge(1 / 9.0), 0, 0}),
          3},
         {"a hard edge, feather 3", hard_edge, 75, 3,
-         along_row(28, {feathered(24 / 25.0), feathered(22 / 25.0), feathered(19 / 25.0),
-                        feathered(15 / 25.0), feathered(10 / 25.0), feathered(6 / 25.0),
-                        feathered(3 / 25.0), feathered(1 / 25.0)}),
+         along_row(28, {chroma_edge(24 / 25.0), chroma_edge(22 / 25.0), chroma_edge(19 / 25.0),
+                        chroma_edge(15 / 25.0), chroma_edge(10 / 25.0), chroma_edge(6 / 25.0),
+                        chroma_edge(3 / 25.0), chroma_edge(1 / 25.0)}),
          3},
         // A screen lit 0.65 in its corner holds 0.65 of the screen's differences there: keyed
         // against the screen's overall colour it would keep 29 % of its alpha. The model is

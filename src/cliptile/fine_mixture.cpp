@@ -63,7 +63,7 @@ float alpha_on_near_line(const cv::Vec3f& colour, const cv::Vec3f& back, const M
                          float share_alpha) {
     const float luma_back = back.dot(LUMA);
     const float luma_span = near.fore.dot(LUMA) - luma_back;
-    const float luma_weight = std::clamp((std::abs(luma_span) - LUMA_MIN) / LUMA_RAMP, 0.0F, 1.0F);
+    const float luma_weight = brightness_weight(back, near.fore);
     if (luma_weight > 0) {
         const float luma = std::clamp((colour.dot(LUMA) - luma_back) / luma_span, 0.0F, 1.0F);
         return luma_weight * luma + (1 - luma_weight) * near.between;
@@ -133,6 +133,11 @@ void fill_sure_values(EdgePlanes& edges, const cv::Mat& sure_opaque) {
 }
 
 }  // namespace
+
+float brightness_weight(const cv::Vec3f& screen, const cv::Vec3f& fore) {
+    const float difference = std::abs(fore.dot(LUMA) - screen.dot(LUMA));
+    return std::clamp((difference - LUMA_MIN) / LUMA_RAMP, 0.0F, 1.0F);
+}
 
 EdgePlanes mix_edges(const cv::Mat& image, const FrameModels& frame) {
     EdgePlanes edges;

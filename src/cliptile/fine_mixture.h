@@ -52,6 +52,11 @@ inline const cv::Vec3f LUMA(0.114F, 0.587F, 0.299F);  // BGR weights of Rec. 601
 inline constexpr float LUMA_MIN = 35.0F;
 inline constexpr float LUMA_RAMP = 80.0F;
 
+// How much brightness decides the alpha of a mixture of the screen `screen` and the foreground
+// colour `fore` (BGR): 0 up to a difference in brightness of LUMA_MIN, 1 from LUMA_MIN +
+// LUMA_RAMP, linearly between.
+float brightness_weight(const cv::Vec3f& screen, const cv::Vec3f& fore);
+
 // The planes of alpha and brightness, which cover only the blocks near unsure ones. The pixels of
 // unsure blocks have their own alpha, the refinements change the pixels of the blocks in
 // `changed` (within a block of an unsure one) and read those of the blocks in `fitted` (a block

@@ -154,6 +154,17 @@ void unmix(uchar* bgr, const cv::Vec3f& screen, float alpha, int key) {
     }
 }
 
+// How much brightness weighs at the edge at the blocks' place `place`, where the screen is
+// `screen`: as it does in the mixtures against the foreground nearby, and fully where no
+// foreground lies near (fine_mixture.h).
+float edge_brightness(const FrameModels& frame, const Sampler::Place& place,
+                      const cv::Vec3f& screen) {
+    if (place.sample<float>(frame.foreground.support) < FOREGROUND_MIN_SUPPORT) {
+        return 1.0F;
+    }
+    return brightness_weight(screen, place.sample<cv::Vec3f>(frame.foreground.near));
+}
+
 }  // namespace
 
 void refine_with_guide(EdgePlanes& edges, int feather) {
@@ -223,12 +234,22 @@ cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes
             } else if (changed_row[block]) {
                 for (int x = left; x < right; ++x) {
                     const float share = std::clamp(computed[x - area.x], 0.0F, 1.0F);
-                    const float shown = edges.steepened ? steepened_alpha(share) : share;
+                    if (share <= 0.0F) {
+                        out[4 * x + 3] = 0;
+                        continue;
+                    }
+                    if (share >= 1.0F) {
+                        continue;  // opaque: it keeps its own alpha and colour
+                    }
+                    const Sampler::Place place = at_blocks.place(x, y);
+                    const cv::Vec3f screen = place.sample<cv::Vec3f>(frame.screen.blocks);
+                    const float shown =
+                        edges.steepened
+                            ? steepened_alpha(share, edge_brightness(frame, place, screen))
+                            : share;
                     const auto value = static_cast<uchar>(shown * 255.0F + 0.5F);  // rounds
                     if (value > 0 && share < ROUNDS_BELOW_FULL) {
-                        unmix(out + 4 * x,
-                              at_blocks.place(x, y).sample<cv::Vec3f>(frame.screen.blocks), share,
-                              key);
+                        unmix(out + 4 * x, screen, share, key);
                     }
                     out[4 * x + 3] = std::min(out[4 * x + 3], value);
                 }

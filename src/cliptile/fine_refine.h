@@ -22,12 +22,18 @@ inline constexpr int SMALL_WINDOW_FEATHER = 2;
 inline constexpr double GUIDE_EPSILON = 1e-3;
 // The guided filter's fit spreads an edge over its windows, and video's half-resolution chroma
 // has spread it already: with feather, alpha is steepened back when the frame is made, so that up
-// to FEATHER_FLOOR it shows as 0, from 1 - FEATHER_SHOULDER as 1, and linearly between. The
+// to FEATHER_FLOOR it shows as 0 (or a little more, FEATHER_FLOOR_CHROMA), from 1 -
+// FEATHER_SHOULDER as 1, and linearly between. The
 // shoulder is the wider because the spread lowers the pixels just inside a figure's outline more
 // than it raises those outside. Larger values narrow soft edges further and clear more of a faint
 // strand; smaller leave a lighter seam inside the outline and a halo outside.
 inline constexpr float FEATHER_FLOOR = 0.07F;
 inline constexpr float FEATHER_SHOULDER = 0.16F;
+// Where the foreground nearby differs from the screen too little in brightness to guide the
+// filter (brightness_weight 0, fine_mixture.h), the edge is the half-resolution chroma's alone and
+// spreads the more: its floor is FEATHER_FLOOR_CHROMA, moving to FEATHER_FLOOR as brightness takes
+// over. Higher clears more of a faint strand of such a colour.
+inline constexpr float FEATHER_FLOOR_CHROMA = 0.12F;
 // Mixed colours are divided by their alpha down to this one: below it the division would mostly
 // enlarge noise; lower restores fainter edges' colour more fully.
 inline constexpr float UNMIX_MIN_ALPHA = 0.3F;
@@ -46,15 +52,18 @@ void refine_with_guide(EdgePlanes& edges, int feather);
 // and is kept. Thin strands are kept whole, since only a region's size counts.
 void remove_specks_and_holes(EdgePlanes& edges, int edge_fix);
 
-// `alpha` (0..1) steepened: 0 up to FEATHER_FLOOR, 1 from 1 - FEATHER_SHOULDER, linear between.
-inline float steepened_alpha(float alpha) {
-    return std::clamp((alpha - FEATHER_FLOOR) / (1.0F - FEATHER_FLOOR - FEATHER_SHOULDER), 0.0F,
-                      1.0F);
+// `alpha` (0..1) steepened at an edge whose brightness weighs `brightness` (brightness_weight): 0
+// up to its floor (FEATHER_FLOOR_CHROMA to FEATHER_FLOOR), 1 from 1 - FEATHER_SHOULDER, linear
+// between.
+inline float steepened_alpha(float alpha, float brightness) {
+    const float floor = FEATHER_FLOOR_CHROMA + (FEATHER_FLOOR - FEATHER_FLOOR_CHROMA) * brightness;
+    return std::clamp((alpha - floor) / (1.0F - floor - FEATHER_SHOULDER), 0.0F, 1.0F);
 }
 
 // The keyed frame: a copy of the BGRA `image` whose alpha is at most the pixel's own and, in 8
 // bits (rounded), 0 on the sure screen, the pixel's own on the sure foreground and `edges.alpha`
-// in the changed blocks, steepened when the planes say so (steepened_alpha). A pixel that is a
+// in the changed blocks, steepened when the planes say so (steepened_alpha, with the brightness
+// weight of the screen and the foreground nearby at the pixel's place). A pixel that is a
 // mixture (its alpha before steepening below 1) and is not left transparent gets the foreground's
 // colour back: the screen's part (the local screen) taken out of its colour within 0..255 by its
 // alpha before steepening (UNMIX_MIN_ALPHA), and what remains of the screen's strongest channel
