@@ -21,17 +21,22 @@ struct Mixture {
 };
 
 // The place on the line from the screen `back` to `fore` of the pixel at `offset` from `back`, as
-// `fit` weighs it, unless the line is shorter than FOREGROUND_MIN_DISTANCE, the place counts for
-// nothing, or the pixel lies further from the line than `most_sine` of its own distance from the
-// screen (1 lets its step from the screen point anywhere).
+// `fit` weighs it, unless the line is shorter than FOREGROUND_MIN_DISTANCE, the place (0..1) lies
+// no further out than `beyond`, the place counts for nothing, or the pixel lies further from the
+// line than `most_sine` of its own distance from the screen (1 lets its step from the screen point
+// anywhere).
 std::optional<Mixture> on_line(const cv::Vec3f& offset, const cv::Vec3f& back,
-                               const cv::Vec3f& fore, LineFit fit, float most_sine = 1.0F) {
+                               const cv::Vec3f& fore, LineFit fit, float most_sine = 1.0F,
+                               float beyond = -1.0F) {
     const cv::Vec3f span = fore - back;
     const float length = span.dot(span);  // squared, as the distance below
     if (length < FOREGROUND_MIN_DISTANCE * FOREGROUND_MIN_DISTANCE) {
         return std::nullopt;
     }
     const float between = offset.dot(span) / length;
+    if (std::clamp(between, 0.0F, 1.0F) <= beyond) {
+        return std::nullopt;
+    }
     const cv::Vec3f aside = offset - span * between;
     const float off_line = aside.dot(aside);
     if (off_line >= fit.none * fit.none * length ||
@@ -77,9 +82,9 @@ float palette_alpha(const FrameModels& frame, const cv::Vec3f& offset, const cv:
                     float alpha) {
     std::optional<Mixture> found;
     for (const cv::Vec3f& fore : frame.foreground.palette) {
-        const std::optional<Mixture> tried =
-            on_line(offset, back, fore, PALETTE_FIT, PALETTE_OFF_LINE_SINE);
-        if (tried && (!found || tried->between > found->between)) {
+        if (const std::optional<Mixture> tried =
+                on_line(offset, back, fore, PALETTE_FIT, PALETTE_OFF_LINE_SINE,
+                        found ? found->between : -1.0F)) {
             found = tried;
         }
     }
