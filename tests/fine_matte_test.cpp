@@ -311,6 +311,15 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
         {"a grey strip between a white body and the screen",
          scene(SCREEN_GREEN, {{{0, 0, 24, 48}, WHITE}, {{24, 0, 4, 48}, MID_GREY}}), 75, 0,
          along_row(22, {255, 255, 255, 255, 255, 255, 0, 0}), 2},
+        // Lines two pixels wide are the frame's only foreground, as in a thin ring of light: no
+        // block is opaque, so the frame has no main colours to place a pixel against, and the
+        // lines stay opaque by their share of screen. 2 for rounding.
+        {"lines two pixels wide, and nothing else in front of the screen",
+         scene(SCREEN_GREEN, {{{20, 0, 2, 48}, WHITE}, {{0, 20, 64, 2}, WHITE}}),
+         75,
+         2,
+         {{{20, 10}, 255}, {{21, 40}, 255}, {{40, 21}, 255}, {{16, 10}, 0}, {{40, 26}, 0}},
+         2},
         // 8 % of screen lies below the opaque clip point (15 % at tolerance 75).
         {"a patch tinted 8 % with the screen inside the body",
          scene(SCREEN_GREEN, {{{8, 4, 48, 40}, GREY}, {{28, 20, 8, 8}, SCREEN_GREEN, 0.08}}),

@@ -97,7 +97,10 @@ std::vector<cv::Vec3f> foreground_palette(const cv::Mat& image, const cv::Mat& o
               [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
     std::vector<cv::Vec3f> palette;
     for (const std::size_t cell : order) {
-        if (palette.size() == PALETTE_SIZE || counts[cell] * PALETTE_MIN_SHARE_INVERSE < total) {
+        // Fullest first: from an empty cell on (every cell, when no block is opaque) none holds
+        // any.
+        if (palette.size() == PALETTE_SIZE || counts[cell] == 0 ||
+            counts[cell] * PALETTE_MIN_SHARE_INVERSE < total) {
             break;
         }
         palette.push_back(sums[cell] / counts[cell]);
