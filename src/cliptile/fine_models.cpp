@@ -97,8 +97,8 @@ std::vector<cv::Vec3f> foreground_palette(const cv::Mat& image, const cv::Mat& o
               [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
     std::vector<cv::Vec3f> palette;
     for (const std::size_t cell : order) {
-        // Fullest first: from an empty cell on (every cell, when no block is opaque) none holds
-        // any.
+        // Fullest first, so an empty cell ends the colours (every cell is empty when no block is
+        // opaque).
         if (palette.size() == PALETTE_SIZE || counts[cell] == 0 ||
             counts[cell] * PALETTE_MIN_SHARE_INVERSE < total) {
             break;

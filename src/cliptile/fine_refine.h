@@ -20,13 +20,13 @@ inline constexpr int SMALL_WINDOW_FEATHER = 2;
 // a window with little brightness contrast is smoothed (its alpha fitted by its mean) rather than
 // made to follow the brightness.
 inline constexpr double GUIDE_EPSILON = 1e-3;
-// The guided filter's fit spreads an edge over its windows, and video's half-resolution chroma
-// has spread it already: with feather, alpha is steepened back when the frame is made, so that up
-// to FEATHER_FLOOR it shows as 0 (or a little more, FEATHER_FLOOR_CHROMA), from 1 -
-// FEATHER_SHOULDER as 1, and linearly between. The
-// shoulder is the wider because the spread lowers the pixels just inside a figure's outline more
-// than it raises those outside. Larger values narrow soft edges further and clear more of a faint
-// strand; smaller leave a lighter seam inside the outline and a halo outside.
+// The guided filter's fit spreads an edge over its windows, and video's half-resolution chroma has
+// spread it already: with feather, alpha is steepened back when the frame is made, so that up to
+// FEATHER_FLOOR it shows as 0 (or a little more, FEATHER_FLOOR_CHROMA), from 1 - FEATHER_SHOULDER
+// as 1, and linearly between. The shoulder is the wider because the spread lowers the pixels just
+// inside a figure's outline more than it raises those outside. Larger values narrow soft edges
+// further and clear more of a faint strand; smaller leave a lighter seam inside the outline and a
+// halo outside.
 inline constexpr float FEATHER_FLOOR = 0.07F;
 inline constexpr float FEATHER_SHOULDER = 0.16F;
 // Where the foreground nearby differs from the screen too little in brightness to guide the
