@@ -106,9 +106,8 @@ float mixture_alpha(const FrameModels& frame, const cv::Vec3f& colour, const Sam
     const cv::Vec3f offset = colour - back;
     float near_alpha = 0.0F;
     float near_fit = 0.0F;
-    if (block.sample<float>(frame.foreground.support) >= FOREGROUND_MIN_SUPPORT) {
-        if (const std::optional<Mixture> near =
-                on_line(offset, back, block.sample<cv::Vec3f>(frame.foreground.near), NEAR_FIT)) {
+    if (const std::optional<cv::Vec3f> fore = foreground_near(frame, block)) {
+        if (const std::optional<Mixture> near = on_line(offset, back, *fore, NEAR_FIT)) {
             near_alpha = alpha_on_near_line(colour, back, *near, alpha);
             near_fit = near->fit;
             if (near_fit >= 1.0F) {
@@ -142,6 +141,13 @@ void fill_sure_values(EdgePlanes& edges, const cv::Mat& sure_opaque) {
 float brightness_weight(const cv::Vec3f& screen, const cv::Vec3f& fore) {
     const float difference = std::abs(fore.dot(LUMA) - screen.dot(LUMA));
     return std::clamp((difference - LUMA_MIN) / LUMA_RAMP, 0.0F, 1.0F);
+}
+
+std::optional<cv::Vec3f> foreground_near(const FrameModels& frame, const Sampler::Place& block) {
+    if (block.sample<float>(frame.foreground.support) < FOREGROUND_MIN_SUPPORT) {
+        return std::nullopt;
+    }
+    return block.sample<cv::Vec3f>(frame.foreground.near);
 }
 
 EdgePlanes mix_edges(const cv::Mat& image, const FrameModels& frame) {

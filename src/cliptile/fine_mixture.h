@@ -3,6 +3,8 @@
 // the foreground's colour, with the planes the refinement works on.
 #pragma once
 
+#include <optional>
+
 #include <opencv2/core.hpp>
 
 #include "cliptile/fine_blocks.h"
@@ -57,6 +59,10 @@ inline constexpr float LUMA_RAMP = 80.0F;
 // LUMA_RAMP, linearly between.
 float brightness_weight(const cv::Vec3f& screen, const cv::Vec3f& fore);
 
+// The foreground's colour nearby at the blocks' place `block`, where enough of its neighbourhood
+// is opaque to trust it (FOREGROUND_MIN_SUPPORT).
+std::optional<cv::Vec3f> foreground_near(const FrameModels& frame, const Sampler::Place& block);
+
 // The planes of alpha and brightness, which cover only the blocks near unsure ones. The pixels of
 // unsure blocks have their own alpha, the refinements change the pixels of the blocks in
 // `changed` (within a block of an unsure one) and read those of the blocks in `fitted` (a block
@@ -81,11 +87,12 @@ struct EdgePlanes {
 };
 
 // The planes of the BGRA `image` keyed with `frame` (all parts filled in). A pixel of an unsure
-// block starts from its share of screen against the local screen, between the clip points; when
-// it lies on the line between the local screen and the foreground's colour nearby, its place on
-// that line gives alpha instead (blended with its brightness between theirs where they differ in
-// brightness, LUMA_MIN), capped by the first; failing that, the most opaque of its places on the
-// lines to the frame's main colours caps it.
+// block starts from its share of screen against the local screen, between the clip points; as
+// near as it lies to the line between the local screen and the foreground's colour nearby
+// (NEAR_FIT), its place on that line gives alpha instead (blended with its brightness between
+// theirs where they differ in brightness, LUMA_MIN, and otherwise capped by the first); for the
+// rest, the furthest out of its places on the lines to the frame's main colours caps it, as near
+// as it lies to that line (PALETTE_FIT, PALETTE_OFF_LINE_SINE).
 EdgePlanes mix_edges(const cv::Mat& image, const FrameModels& frame);
 
 }  // namespace cliptile::fine

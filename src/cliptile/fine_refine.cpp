@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -159,10 +160,8 @@ void unmix(uchar* bgr, const cv::Vec3f& screen, float alpha, int key) {
 // foreground lies near (fine_mixture.h).
 float edge_brightness(const FrameModels& frame, const Sampler::Place& place,
                       const cv::Vec3f& screen) {
-    if (place.sample<float>(frame.foreground.support) < FOREGROUND_MIN_SUPPORT) {
-        return 1.0F;
-    }
-    return brightness_weight(screen, place.sample<cv::Vec3f>(frame.foreground.near));
+    const std::optional<cv::Vec3f> fore = foreground_near(frame, place);
+    return fore ? brightness_weight(screen, *fore) : 1.0F;
 }
 
 }  // namespace
