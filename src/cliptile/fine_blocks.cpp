@@ -4,11 +4,65 @@
 
 #include <array>
 #include <cfloat>
+#include <cstdint>
 #include <iterator>
 
 namespace cliptile::fine {
 
 namespace {
+
+// Adds the row of `width` BGRA pixels at `row` to the columns' sums of channel `Channel`. Each
+// plane is a parameter marked as not overlapping any other, so that the compiler vectorises the
+// loop.
+template <int Channel>
+void add_channel(const uchar* __restrict row, int width, std::uint16_t* __restrict sum) {
+    for (int x = 0; x < width; ++x) {
+        sum[x] = static_cast<std::uint16_t>(sum[x] + row[4 * x + Channel]);
+    }
+}
+
+// Likewise the columns' least and largest difference of channel `First` less channel `Second`.
+template <int First, int Second>
+void add_difference(const uchar* __restrict row, int width, std::int16_t* __restrict low,
+                    std::int16_t* __restrict high) {
+    for (int x = 0; x < width; ++x) {
+        const auto difference = static_cast<std::int16_t>(row[4 * x + First] - row[4 * x + Second]);
+        low[x] = std::min(low[x], difference);
+        high[x] = std::max(high[x], difference);
+    }
+}
+
+// Adds the row to the columns' colour sums (`sums`: B, G and R, `width` each) and to their least
+// and largest differences of two channels (`lows` and `highs`: B - G, B - R and G - R).
+void accumulate_row(const uchar* row, int width, std::uint16_t* sums, std::int16_t* lows,
+                    std::int16_t* highs) {
+    add_channel<0>(row, width, sums);
+    add_channel<1>(row, width, sums + width);
+    add_channel<2>(row, width, sums + 2 * width);
+    add_difference<0, 1>(row, width, lows, highs);
+    add_difference<0, 2>(row, width, lows + width, highs + width);
+    add_difference<1, 2>(row, width, lows + 2 * width, highs + 2 * width);
+}
+
+// Folds `width` columns of a row of blocks, from `columns`, into one value per block of the row
+// (block_span), into `blocks`, by `fold`: the blocks before the last are BLOCK columns each, in a
+// loop the compiler vectorises, the last takes the rest.
+template <typename Value, typename Fold>
+void gather_blocks(const Value* __restrict columns, int width, Value* __restrict blocks,
+                   Fold fold) {
+    static_assert(BLOCK == 4, "a block's four columns are folded by hand");
+    const int count = reduced(cv::Size(width, 1), BLOCK).width;
+    for (int block = 0; block + 1 < count; ++block) {
+        const Value* four = columns + block * BLOCK;
+        blocks[block] = static_cast<Value>(fold(fold(four[0], four[1]), fold(four[2], four[3])));
+    }
+    const Span last = block_span(count - 1, count, width);
+    int value = columns[last.first];
+    for (int x = last.first + 1; x < last.end; ++x) {
+        value = fold(value, columns[x]);
+    }
+    blocks[count - 1] = static_cast<Value>(value);
+}
 
 // summarise_blocks for exactly `Pairs` pairs, so that the inner loop has a fixed length.
 template <std::size_t Pairs>
@@ -18,53 +72,73 @@ BlockSummary summarise(const cv::Mat& image, const BlockGrid& grid,
     for (std::size_t i = 0; i < Pairs; ++i) {
         pair[i] = pairs[i];
     }
-    // Per block: the colour sums, and each pair's least and largest difference.
-    struct Block {
-        int sum[3];
-        int least[Pairs];
-        int most[Pairs];
-    };
+    // Per column of pixels within a row of blocks: the colour sums, and the least and largest
+    // difference of each two channels (B - G, B - R, G - R), so that a row is one pass with fixed
+    // channels that the compiler vectorises; the blocks then gather their columns, and each
+    // pair's differences are read off those of its two channels (either way round).
+    constexpr int SUMS = 3;
+    constexpr int DIFFERENCES = 3;
+    const int width = grid.pixels.width;
+    std::vector<std::uint16_t> sums(static_cast<std::size_t>(SUMS * width));
+    std::vector<std::int16_t> lows(static_cast<std::size_t>(DIFFERENCES * width));
+    std::vector<std::int16_t> highs(static_cast<std::size_t>(DIFFERENCES * width));
+    const auto blocks = static_cast<std::size_t>(grid.blocks.width);
+    std::array<std::vector<std::uint16_t>, SUMS> block_sums;
+    std::array<std::vector<std::int16_t>, DIFFERENCES> block_lows;
+    std::array<std::vector<std::int16_t>, DIFFERENCES> block_highs;
+    for (int plane = 0; plane < SUMS; ++plane) {
+        block_sums[plane].resize(blocks);
+        block_lows[plane].resize(blocks);
+        block_highs[plane].resize(blocks);
+    }
+    // Where a pair's channels meet in the differences: which of the three, and whether reversed.
+    std::array<int, Pairs> difference_of;
+    std::array<bool, Pairs> reversed;
+    for (std::size_t i = 0; i < Pairs; ++i) {
+        const int low = std::min(pair[i].first, pair[i].second);
+        const int high = std::max(pair[i].first, pair[i].second);
+        difference_of[i] = low + high - 1;  // (0, 1) -> 0, (0, 2) -> 1, (1, 2) -> 2
+        reversed[i] = pair[i].first > pair[i].second;
+    }
     BlockSummary summary{cv::Mat(grid.blocks, CV_32FC3), cv::Mat(grid.blocks, CV_32FC2)};
-    std::vector<Block> row_blocks(static_cast<std::size_t>(grid.blocks.width));
     for (int block_y = 0; block_y < grid.blocks.height; ++block_y) {
         const auto [top, bottom] = grid.row(block_y);
-        for (Block& block : row_blocks) {
-            block = {};
-            std::fill(std::begin(block.least), std::end(block.least), 255);
-            std::fill(std::begin(block.most), std::end(block.most), -255);
-        }
+        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(lows.begin(), lows.end(), 255);
+        std::fill(highs.begin(), highs.end(), -255);
         for (int y = top; y < bottom; ++y) {
-            const uchar* row = image.ptr<uchar>(y);
-            for_each_block(
-                grid.blocks.width, grid.pixels.width, [&](int index, int left, int right) {
-                    Block& block = row_blocks[static_cast<std::size_t>(index)];
-                    for (int x = left; x < right; ++x) {
-                        const uchar* pixel = row + 4 * x;
-                        block.sum[0] += pixel[0];
-                        block.sum[1] += pixel[1];
-                        block.sum[2] += pixel[2];
-                        for (std::size_t i = 0; i < Pairs; ++i) {
-                            const int difference = pixel[pair[i].first] - pixel[pair[i].second];
-                            block.least[i] = std::min(block.least[i], difference);
-                            block.most[i] = std::max(block.most[i], difference);
-                        }
-                    }
-                });
+            accumulate_row(image.ptr<uchar>(y), width, sums.data(), lows.data(), highs.data());
+        }
+        // The blocks' own sums, least and largest differences.
+        for (int plane = 0; plane < SUMS; ++plane) {
+            gather_blocks(sums.data() + plane * width, width, block_sums[plane].data(),
+                          [](int a, int b) { return a + b; });
+        }
+        for (int plane = 0; plane < DIFFERENCES; ++plane) {
+            gather_blocks(lows.data() + plane * width, width, block_lows[plane].data(),
+                          [](int a, int b) { return std::min(a, b); });
+            gather_blocks(highs.data() + plane * width, width, block_highs[plane].data(),
+                          [](int a, int b) { return std::max(a, b); });
         }
         auto* out = summary.means.ptr<cv::Vec3f>(block_y);
         auto* range = summary.extremes.ptr<cv::Vec2f>(block_y);
         for_each_block(grid.blocks.width, grid.pixels.width, [&](int index, int left, int right) {
-            const Block& block = row_blocks[static_cast<std::size_t>(index)];
-            const float count = static_cast<float>((right - left) * (bottom - top));
-            out[index] =
-                cv::Vec3f(static_cast<float>(block.sum[0]), static_cast<float>(block.sum[1]),
-                          static_cast<float>(block.sum[2])) /
-                std::max(count, 1.0F);
+            const auto b = static_cast<std::size_t>(index);
+            const int count = (right - left) * (bottom - top);
+            const cv::Vec3f sum(static_cast<float>(block_sums[0][b]),
+                                static_cast<float>(block_sums[1][b]),
+                                static_cast<float>(block_sums[2][b]));
+            // Dividing by a power of two is multiplying by its inverse, exactly.
+            out[index] = count == BLOCK * BLOCK ? sum * (1.0F / (BLOCK * BLOCK))
+                                                : sum / static_cast<float>(std::max(count, 1));
             float least = FLT_MAX;
             float most = FLT_MAX;
             for (std::size_t i = 0; i < Pairs; ++i) {
-                least = std::min(least, static_cast<float>(block.least[i]) * inverse[i]);
-                most = std::min(most, static_cast<float>(block.most[i]) * inverse[i]);
+                const int d = difference_of[i];
+                const int pair_least = reversed[i] ? -block_highs[d][b] : block_lows[d][b];
+                const int pair_most = reversed[i] ? -block_lows[d][b] : block_highs[d][b];
+                least = std::min(least, static_cast<float>(pair_least) * inverse[i]);
+                most = std::min(most, static_cast<float>(pair_most) * inverse[i]);
             }
             range[index] = {least, most};
         });
