@@ -7,41 +7,91 @@
 #include <cstdint>
 #include <iterator>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 namespace cliptile::fine {
 
 namespace {
 
-// Adds the row of `width` BGRA pixels at `row` to the columns' sums of channel `Channel`. Each
-// plane is a parameter marked as not overlapping any other, so that the compiler vectorises the
-// loop.
-template <int Channel>
-void add_channel(const uchar* __restrict row, int width, std::uint16_t* __restrict sum) {
-    for (int x = 0; x < width; ++x) {
-        sum[x] = static_cast<std::uint16_t>(sum[x] + row[4 * x + Channel]);
+// The columns `first` .. `end` of the rows `top` .. `bottom` of the BGRA `image`, summed up each
+// column: the colour sums (`sums`: B, G and R, `width` each) and the least and largest
+// differences of two channels (`lows` and `highs`: B - G, B - R and G - R).
+void gather_columns(const cv::Mat& image, int top, int bottom, int first, int end, int width,
+                    std::uint16_t* sums, std::int16_t* lows, std::int16_t* highs) {
+    for (int x = first; x < end; ++x) {
+        int sum[3] = {0, 0, 0};
+        int low[3] = {255, 255, 255};
+        int high[3] = {-255, -255, -255};
+        for (int y = top; y < bottom; ++y) {
+            const uchar* pixel = image.ptr<uchar>(y) + 4 * x;
+            const int difference[3] = {pixel[0] - pixel[1], pixel[0] - pixel[2],
+                                       pixel[1] - pixel[2]};
+            for (int c = 0; c < 3; ++c) {
+                sum[c] += pixel[c];
+                low[c] = std::min(low[c], difference[c]);
+                high[c] = std::max(high[c], difference[c]);
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            sums[c * width + x] = static_cast<std::uint16_t>(sum[c]);
+            lows[c * width + x] = static_cast<std::int16_t>(low[c]);
+            highs[c * width + x] = static_cast<std::int16_t>(high[c]);
+        }
     }
 }
 
-// Likewise the columns' least and largest difference of channel `First` less channel `Second`.
-template <int First, int Second>
-void add_difference(const uchar* __restrict row, int width, std::int16_t* __restrict low,
-                    std::int16_t* __restrict high) {
-    for (int x = 0; x < width; ++x) {
-        const auto difference = static_cast<std::int16_t>(row[4 * x + First] - row[4 * x + Second]);
-        low[x] = std::min(low[x], difference);
-        high[x] = std::max(high[x], difference);
+// gather_columns for all `width` columns, 16 at a time where the processor has vector
+// instructions.
+void gather_row_of_blocks(const cv::Mat& image, int top, int bottom, int width,
+                          std::uint16_t* sums, std::int16_t* lows, std::int16_t* highs) {
+    int x = 0;
+#if CV_SIMD128
+    using namespace cv;
+    for (; x + 16 <= width; x += 16) {
+        // Each of the 16 columns as two halves of 8.
+        v_uint16x8 sum[3][2];
+        v_int16x8 low[3][2];
+        v_int16x8 high[3][2];
+        for (int c = 0; c < 3; ++c) {
+            for (int half = 0; half < 2; ++half) {
+                sum[c][half] = v_setzero_u16();
+                low[c][half] = v_setall_s16(255);
+                high[c][half] = v_setall_s16(-255);
+            }
+        }
+        for (int y = top; y < bottom; ++y) {
+            v_uint8x16 blue;
+            v_uint8x16 green;
+            v_uint8x16 red;
+            v_uint8x16 alpha;
+            v_load_deinterleave(image.ptr<uchar>(y) + 4 * x, blue, green, red, alpha);
+            v_uint16x8 channel[3][2];
+            v_expand(blue, channel[0][0], channel[0][1]);
+            v_expand(green, channel[1][0], channel[1][1]);
+            v_expand(red, channel[2][0], channel[2][1]);
+            for (int half = 0; half < 2; ++half) {
+                const v_int16x8 b = v_reinterpret_as_s16(channel[0][half]);
+                const v_int16x8 g = v_reinterpret_as_s16(channel[1][half]);
+                const v_int16x8 r = v_reinterpret_as_s16(channel[2][half]);
+                const v_int16x8 difference[3] = {b - g, b - r, g - r};
+                for (int c = 0; c < 3; ++c) {
+                    sum[c][half] += channel[c][half];
+                    low[c][half] = v_min(low[c][half], difference[c]);
+                    high[c][half] = v_max(high[c][half], difference[c]);
+                }
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            for (int half = 0; half < 2; ++half) {
+                const int at = c * width + x + 8 * half;
+                v_store(reinterpret_cast<ushort*>(sums + at), sum[c][half]);
+                v_store(reinterpret_cast<short*>(lows + at), low[c][half]);
+                v_store(reinterpret_cast<short*>(highs + at), high[c][half]);
+            }
+        }
     }
-}
-
-// Adds the row to the columns' colour sums (`sums`: B, G and R, `width` each) and to their least
-// and largest differences of two channels (`lows` and `highs`: B - G, B - R and G - R).
-void accumulate_row(const uchar* row, int width, std::uint16_t* sums, std::int16_t* lows,
-                    std::int16_t* highs) {
-    add_channel<0>(row, width, sums);
-    add_channel<1>(row, width, sums + width);
-    add_channel<2>(row, width, sums + 2 * width);
-    add_difference<0, 1>(row, width, lows, highs);
-    add_difference<0, 2>(row, width, lows + width, highs + width);
-    add_difference<1, 2>(row, width, lows + 2 * width, highs + 2 * width);
+#endif
+    gather_columns(image, top, bottom, x, width, width, sums, lows, highs);
 }
 
 // Folds `width` columns of a row of blocks, from `columns`, into one value per block of the row
@@ -73,9 +123,9 @@ BlockSummary summarise(const cv::Mat& image, const BlockGrid& grid,
         pair[i] = pairs[i];
     }
     // Per column of pixels within a row of blocks: the colour sums, and the least and largest
-    // difference of each two channels (B - G, B - R, G - R), so that a row is one pass with fixed
-    // channels that the compiler vectorises; the blocks then gather their columns, and each
-    // pair's differences are read off those of its two channels (either way round).
+    // difference of each two channels (B - G, B - R, G - R), with fixed channels, many columns at
+    // a time; the blocks then gather their columns, and each pair's differences are read off
+    // those of its two channels (either way round).
     constexpr int SUMS = 3;
     constexpr int DIFFERENCES = 3;
     const int width = grid.pixels.width;
@@ -103,12 +153,7 @@ BlockSummary summarise(const cv::Mat& image, const BlockGrid& grid,
     BlockSummary summary{cv::Mat(grid.blocks, CV_32FC3), cv::Mat(grid.blocks, CV_32FC2)};
     for (int block_y = 0; block_y < grid.blocks.height; ++block_y) {
         const auto [top, bottom] = grid.row(block_y);
-        std::fill(sums.begin(), sums.end(), 0);
-        std::fill(lows.begin(), lows.end(), 255);
-        std::fill(highs.begin(), highs.end(), -255);
-        for (int y = top; y < bottom; ++y) {
-            accumulate_row(image.ptr<uchar>(y), width, sums.data(), lows.data(), highs.data());
-        }
+        gather_row_of_blocks(image, top, bottom, width, sums.data(), lows.data(), highs.data());
         // The blocks' own sums, least and largest differences.
         for (int plane = 0; plane < SUMS; ++plane) {
             gather_blocks(sums.data() + plane * width, width, block_sums[plane].data(),
