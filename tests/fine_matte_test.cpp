@@ -516,6 +516,39 @@ TEST(FineMatteTest, EdgeRepairRemovesSpecksAndHolesButKeepsThinStrands) {
     }
 }
 
+TEST(FineMatteTest, EdgeRepairRemovesSpecksSmallerThanItsSquareCountingDiagonalNeighbours) {
+    // Light specks alone on the screen, each of rectangles that touch at most at a corner: a
+    // speck goes with edge repair e when it holds fewer pixels than a square of side 2 e + 1, the
+    // pixels that touch at a corner counting as one speck.
+    struct Case {
+        const char* what;
+        int edge_fix;
+        std::vector<cv::Rect> speck;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"8 pixels, repair 1", 1, {{40, 20, 2, 4}}, true},
+        {"9 pixels, repair 1", 1, {{40, 20, 3, 3}}, false},
+        {"6 and 4 pixels touching at a corner, repair 1", 1, {{40, 20, 2, 3}, {42, 23, 2, 2}},
+         false},
+        {"24 pixels, repair 2", 2, {{40, 20, 4, 6}}, true},
+        {"25 pixels, repair 2", 2, {{40, 20, 5, 5}}, false},
+        {"20 and 4 pixels touching at a corner, repair 2", 2, {{40, 20, 4, 5}, {44, 25, 2, 2}},
+         true},
+    };
+    for (const Case& c : cases) {
+        cv::Mat frame(64, 96, CV_8UC4, bgra(SCREEN_GREEN));
+        frame(cv::Rect(4, 4, 16, 56)).setTo(bgra(SHIRT));  // a body, so that a foreground is known
+        for (const cv::Rect& part : c.speck) {
+            frame(part).setTo(bgra({235, 225, 200}));
+        }
+        const cv::Mat keyed = _apply_fine_key(frame, SCREEN_GREEN, 75, 0, c.edge_fix);
+        for (const cv::Rect& part : c.speck) {
+            EXPECT_EQ(keyed.at<cv::Vec4b>(part.y, part.x)[3], c.removed ? 0 : 255) << c.what;
+        }
+    }
+}
+
 TEST(FineMatteTest, AScreenWithoutAStrongestChannelIsKeyedAsTheStandardKeyerKeysIt) {
     // Nothing tells a grey screen from a grey foreground by colour difference.
     const cv::Mat frame = mixture_frame({128, 128, 128}, SHIRT, 0.5);

@@ -91,37 +91,66 @@ void guided_filter(EdgePlanes& edges) {
     });
 }
 
-// Sets the regions of `part` (a view of the alpha plane) that `mask` marks (CV_8U) to `value`
-// where they do not touch the part's border and hold fewer than `smallest` pixels.
-void remove_small_regions(cv::Mat& part, const cv::Mat& mask, int smallest, float value) {
-    cv::Mat labels;
-    cv::Mat stats;
-    cv::Mat centres;
-    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centres, 8, CV_32S);
-    std::vector<uchar> remove(static_cast<std::size_t>(count), 0);
-    bool any = false;
-    for (int label = 1; label < count; ++label) {
-        const int left = stats.at<int>(label, cv::CC_STAT_LEFT);
-        const int top = stats.at<int>(label, cv::CC_STAT_TOP);
-        const bool inside = left > 0 && top > 0 &&
-                            left + stats.at<int>(label, cv::CC_STAT_WIDTH) < part.cols &&
-                            top + stats.at<int>(label, cv::CC_STAT_HEIGHT) < part.rows;
-        if (inside && stats.at<int>(label, cv::CC_STAT_AREA) < smallest) {
-            remove[static_cast<std::size_t>(label)] = 1;
-            any = true;
+// Sets the regions of `part` (a view of the alpha plane) whose pixels `inside` takes in to
+// `value` where they do not touch the part's border and hold fewer than `smallest` pixels
+// (regions of 8-connected pixels). Each region is searched from a pixel of `seeds` (CV_8U per
+// block of `part_grid`, the grid over the part) and only until it is known to be kept: it
+// reaches `smallest` pixels, the border or a region kept already. When every region that holds a
+// pixel outside the seeds' blocks is kept anyway, only those need to be searched from; otherwise
+// `everywhere` has every pixel searched from.
+template <typename Inside>
+void remove_small_regions(cv::Mat& part, const cv::Mat& seeds, const BlockGrid& part_grid,
+                          bool everywhere, int smallest, float value, Inside inside) {
+    enum : uchar { UNSEEN, SEARCHED, KEPT, REMOVED };
+    cv::Mat state(part.size(), CV_8U, cv::Scalar(UNSEEN));
+    std::vector<cv::Point> region;
+    const auto search = [&](int x, int y) {
+        if (state.at<uchar>(y, x) != UNSEEN || !inside(part.at<float>(y, x))) {
+            return;
         }
-    }
-    if (!any) {
-        return;
-    }
-    for (int y = 0; y < part.rows; ++y) {
-        const int* label = labels.ptr<int>(y);
-        float* out = part.ptr<float>(y);
-        for (int x = 0; x < part.cols; ++x) {
-            if (remove[static_cast<std::size_t>(label[x])]) {
-                out[x] = value;
+        region.assign(1, {x, y});
+        state.at<uchar>(y, x) = SEARCHED;
+        bool kept = false;
+        for (std::size_t next = 0; next < region.size() && !kept; ++next) {
+            const cv::Point at = region[next];
+            if (at.x == 0 || at.y == 0 || at.x + 1 == part.cols || at.y + 1 == part.rows) {
+                kept = true;
+                break;
+            }
+            for (int v = at.y - 1; v <= at.y + 1 && !kept; ++v) {
+                uchar* seen = state.ptr<uchar>(v);
+                const float* alpha = part.ptr<float>(v);
+                for (int u = at.x - 1; u <= at.x + 1; ++u) {
+                    if (seen[u] == KEPT) {  // the region kept from another pixel of it
+                        kept = true;
+                        break;
+                    }
+                    if (seen[u] == UNSEEN && inside(alpha[u])) {
+                        seen[u] = SEARCHED;
+                        region.push_back({u, v});
+                        if (static_cast<int>(region.size()) >= smallest) {
+                            kept = true;
+                            break;
+                        }
+                    }
+                }
             }
         }
+        for (const cv::Point& at : region) {
+            state.at<uchar>(at) = kept ? KEPT : REMOVED;
+            if (!kept) {
+                part.at<float>(at) = value;
+            }
+        }
+    };
+    if (everywhere) {
+        for (int y = 0; y < part.rows; ++y) {
+            for (int x = 0; x < part.cols; ++x) {
+                search(x, y);
+            }
+        }
+    } else {
+        for_each_pixel_in(seeds, part_grid, search);
     }
 }
 
@@ -184,6 +213,11 @@ void remove_specks_and_holes(EdgePlanes& edges, int edge_fix) {
     }
     const int smallest = (2 * edge_fix + 1) * (2 * edge_fix + 1);
     const BlockGrid& grid = edges.grid;
+    // Outside the changed blocks every block holds one value (0 or 1) in all its pixels, so a
+    // region with a pixel there holds the whole block: when no block is smaller than `smallest`,
+    // such a region is kept, and only the changed blocks' pixels need searching from.
+    const bool everywhere = smallest > BLOCK * BLOCK || grid.pixels.width < BLOCK ||
+                            grid.pixels.height < BLOCK;
     cv::Mat groups;
     cv::Mat group_stats;
     cv::Mat centres;
@@ -199,8 +233,12 @@ void remove_specks_and_holes(EdgePlanes& edges, int edge_fix) {
             cv::Rect(blocks.x - 1, blocks.y - 1, blocks.width + 2, blocks.height + 2) &
             cv::Rect(cv::Point(0, 0), grid.blocks);
         cv::Mat part = edges.alpha(grid.pixels_of(around));
-        remove_small_regions(part, part > ROUNDS_ABOVE_ZERO, smallest, 0.0F);
-        remove_small_regions(part, part < ROUNDS_BELOW_FULL, smallest, 1.0F);
+        const cv::Mat seeds = edges.local_changed(around);
+        const BlockGrid part_grid = grid.part(around);
+        remove_small_regions(part, seeds, part_grid, everywhere, smallest, 0.0F,
+                             [](float alpha) { return alpha > ROUNDS_ABOVE_ZERO; });
+        remove_small_regions(part, seeds, part_grid, everywhere, smallest, 1.0F,
+                             [](float alpha) { return alpha < ROUNDS_BELOW_FULL; });
     }
 }
 
