@@ -473,6 +473,45 @@ TEST(FineMatteTest, AMixtureDriftingOffTheLineToTheForegroundChangesItsAlphaStep
     }
 }
 
+TEST(FineMatteTest, NoiseAlongAStraightSoftEdgeIsAveragedOutAndTheEdgeKeepsItsPlace) {
+    // A soft edge from a white body to the screen, 9 pixels wide, whose rows alternate 6 % more
+    // and less opaque: noise that the brightness carries, so the guided filter alone keeps it.
+    // Along the edge each pixel takes the mean of itself and its neighbours above and below,
+    // which leaves a third of the alternation; across it, each column keeps the alpha the edge
+    // has without the noise.
+    constexpr RgbColor WHITE{235, 240, 245};
+    const auto edge = [](double step) {
+        cv::Mat frame(48, 64, CV_8UC4, bgra(SCREEN_GREEN));
+        frame(cv::Rect(0, 0, 24, 48)).setTo(bgra(WHITE));
+        for (int y = 0; y < frame.rows; ++y) {
+            for (int x = 24; x < 32; ++x) {
+                const double alpha = (32 - x) / 9.0 + (y % 2 ? step : -step);
+                frame.at<cv::Vec4b>(y, x) =
+                    cv::Vec4b(bgra(WHITE) * alpha + bgra(SCREEN_GREEN) * (1 - alpha));
+            }
+        }
+        return _apply_fine_key(frame, SCREEN_GREEN, 75, 2, 0);
+    };
+    constexpr double STEP = 0.06;
+    const cv::Mat noisy = edge(STEP);
+    const cv::Mat clean = edge(0);
+    // The middle of the edge, where steepening is a straight line that keeps means and steps.
+    const double unsmoothed = 255 * 2 * STEP / (1.0 - fine::FEATHER_FLOOR - fine::FEATHER_SHOULDER);
+    for (int x = 26; x <= 29; ++x) {
+        double mean = 0;
+        double clean_mean = 0;
+        double alternation = 0;
+        for (int y = 8; y < 40; ++y) {
+            mean += noisy.at<cv::Vec4b>(y, x)[3] / 32.0;
+            clean_mean += clean.at<cv::Vec4b>(y, x)[3] / 32.0;
+            alternation +=
+                std::abs(noisy.at<cv::Vec4b>(y, x)[3] - noisy.at<cv::Vec4b>(y + 1, x)[3]) / 32.0;
+        }
+        EXPECT_NEAR(mean, clean_mean, 3) << x;
+        EXPECT_LT(alternation, unsmoothed / 2) << x << ": the noise alone makes " << unsmoothed;
+    }
+}
+
 TEST(FineMatteTest, KeepsTheFramesOwnAlphaAndTakesTheScreenOutOfMixedColours) {
     cv::Mat frame = mixture_frame(SCREEN_GREEN, SHIRT, 0.5);
     frame(cv::Rect(10, 10, 4, 4)).setTo(cv::Scalar(45, 50, 190, 100));

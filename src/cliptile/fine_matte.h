@@ -47,7 +47,8 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //    lies near the line, and where the two differ in brightness its brightness decides, which
 //    follows the full-resolution luma rather than the half-resolution chroma of compressed video;
 //  - with `feather` f > 0, alpha is refined by a guided filter against the brightness, with
-//    windows of 3 x 3 pixels for f up to 2 and 5 x 5 beyond, and then steepened (7 % and below
+//    windows of 3 x 3 pixels for f up to 2 and 5 x 5 beyond, averaged along the edge over a
+//    pixel each way, and then steepened (7 % and below
 //    shows as 0, or up to 12 % where the foreground differs little from the screen in
 //    brightness; 84 % and above as 1), which narrows the edge the filter and video's chroma
 //    spread back towards the frame's own;

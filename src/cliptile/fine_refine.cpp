@@ -3,6 +3,7 @@
 #include "cliptile/fine_refine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -89,6 +90,58 @@ void guided_filter(EdgePlanes& edges) {
         // The fits read alpha no more, so the result goes straight into it.
         alpha.at<float>(y, x) = sum_slope / count * guide.at<float>(y, x) + sum_offset / count;
     });
+}
+
+// The mean of each changed pixel's alpha and of alpha one pixel each way along the edge there:
+// across the gradient of alpha (3 x 3 Sobel), sampled bilinearly, from the alpha as the guided
+// filter left it. Both samples lie within the pixel's 3 x 3 neighbourhood. Where alpha is flat
+// the pixel keeps its value.
+void smooth_along_edges(EdgePlanes& edges) {
+    cv::Mat& alpha = edges.alpha;
+    const int width = alpha.cols;
+    const int height = alpha.rows;
+    // The new values, in the order the pixels are visited, written once all are worked out.
+    std::vector<float> smoothed;
+    const auto each_changed = [&](auto&& visit) {
+        for_each_pixel_in(edges.local_changed, edges.grid, visit);
+    };
+    each_changed([&](int x, int y) {
+        // The neighbourhood, n[row][column] for rows y - 1 .. y + 1, cut at the planes' edge.
+        float n[3][3];
+        for (int v = 0; v < 3; ++v) {
+            const float* row = alpha.ptr<float>(std::clamp(y + v - 1, 0, height - 1));
+            n[v][0] = row[std::max(x - 1, 0)];
+            n[v][1] = row[x];
+            n[v][2] = row[std::min(x + 1, width - 1)];
+        }
+        const float gradient_x =
+            n[0][2] + 2 * n[1][2] + n[2][2] - n[0][0] - 2 * n[1][0] - n[2][0];
+        const float gradient_y =
+            n[2][0] + 2 * n[2][1] + n[2][2] - n[0][0] - 2 * n[0][1] - n[0][2];
+        const float square = gradient_x * gradient_x + gradient_y * gradient_y;
+        if (square <= 0.0F) {
+            smoothed.push_back(n[1][1]);
+            return;
+        }
+        const float length = std::sqrt(square);
+        // One pixel along the edge, and the bilinear value there: the quarter of the
+        // neighbourhood it falls in, by the signs of the step.
+        const float along_x = -gradient_y / length;
+        const float along_y = gradient_x / length;
+        const auto sample = [&](float step_x, float step_y) {
+            const int column = step_x < 0 ? 0 : 1;
+            const int row = step_y < 0 ? 0 : 1;
+            const float across = step_x - static_cast<float>(column - 1);
+            const float down = step_y - static_cast<float>(row - 1);
+            const float upper = (1 - across) * n[row][column] + across * n[row][column + 1];
+            const float lower = (1 - across) * n[row + 1][column] + across * n[row + 1][column + 1];
+            return (1 - down) * upper + down * lower;
+        };
+        smoothed.push_back((sample(-along_x, -along_y) + n[1][1] + sample(along_x, along_y)) /
+                           3.0F);
+    });
+    auto next = smoothed.begin();
+    each_changed([&](int x, int y) { alpha.ptr<float>(y)[x] = *next++; });
 }
 
 // Sets the regions of `part` (a view of the alpha plane) whose pixels `inside` takes in to
@@ -204,6 +257,7 @@ void refine_with_guide(EdgePlanes& edges, int feather) {
     } else {
         guided_filter<BLOCK / 2>(edges);
     }
+    smooth_along_edges(edges);
     edges.steepened = true;
 }
 

@@ -41,8 +41,11 @@ inline constexpr float UNMIX_MIN_ALPHA = 0.3F;
 // With `feather` > 0, refines `edges.alpha` in the changed blocks by a guided filter against the
 // brightness: in each window (SMALL_WINDOW_FEATHER) alpha is fitted as a linear function of the
 // brightness, and each pixel takes the mean of its windows' fits. Beyond the changed blocks every
-// window lies in sure blocks of one kind and would fit their constant alpha exactly. Marks the
-// planes `steepened` (FEATHER_FLOOR) when it refines them.
+// window lies in sure blocks of one kind and would fit their constant alpha exactly. Then each
+// pixel of the changed blocks takes the mean of its alpha and the alpha a pixel away each way
+// along the edge (across alpha's gradient): an outline is smooth along its length, so this takes
+// out noise the fit leaves without widening the edge. Marks the planes `steepened`
+// (FEATHER_FLOOR) when it refines them.
 void refine_with_guide(EdgePlanes& edges, int feather);
 
 // With `edge_fix` e > 0, sets opaque specks (pixels that round to above 0 in 8 bits, connected to
