@@ -42,8 +42,8 @@ void gather_columns(const cv::Mat& image, int top, int bottom, int first, int en
 
 // gather_columns for all `width` columns, 16 at a time where the processor has vector
 // instructions.
-void gather_row_of_blocks(const cv::Mat& image, int top, int bottom, int width,
-                          std::uint16_t* sums, std::int16_t* lows, std::int16_t* highs) {
+void gather_row_of_blocks(const cv::Mat& image, int top, int bottom, int width, std::uint16_t* sums,
+                          std::int16_t* lows, std::int16_t* highs) {
     int x = 0;
 #if CV_SIMD128
     using namespace cv;

@@ -114,10 +114,8 @@ void smooth_along_edges(EdgePlanes& edges) {
             n[v][1] = row[x];
             n[v][2] = row[std::min(x + 1, width - 1)];
         }
-        const float gradient_x =
-            n[0][2] + 2 * n[1][2] + n[2][2] - n[0][0] - 2 * n[1][0] - n[2][0];
-        const float gradient_y =
-            n[2][0] + 2 * n[2][1] + n[2][2] - n[0][0] - 2 * n[0][1] - n[0][2];
+        const float gradient_x = n[0][2] + 2 * n[1][2] + n[2][2] - n[0][0] - 2 * n[1][0] - n[2][0];
+        const float gradient_y = n[2][0] + 2 * n[2][1] + n[2][2] - n[0][0] - 2 * n[0][1] - n[0][2];
         const float square = gradient_x * gradient_x + gradient_y * gradient_y;
         if (square <= 0.0F) {
             smoothed.push_back(n[1][1]);
@@ -270,8 +268,8 @@ void remove_specks_and_holes(EdgePlanes& edges, int edge_fix) {
     // Outside the changed blocks every block holds one value (0 or 1) in all its pixels, so a
     // region with a pixel there holds the whole block: when no block is smaller than `smallest`,
     // such a region is kept, and only the changed blocks' pixels need searching from.
-    const bool everywhere = smallest > BLOCK * BLOCK || grid.pixels.width < BLOCK ||
-                            grid.pixels.height < BLOCK;
+    const bool everywhere =
+        smallest > BLOCK * BLOCK || grid.pixels.width < BLOCK || grid.pixels.height < BLOCK;
     cv::Mat groups;
     cv::Mat group_stats;
     cv::Mat centres;
