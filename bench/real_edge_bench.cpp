@@ -41,6 +41,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "cliptile/fine_matte.h"
+#include "cliptile/fine_steady.h"
 #include "cliptile/keying.h"
 
 namespace fs = std::filesystem;
@@ -235,17 +236,15 @@ double truth_change(const Clip& clip) {
     return change / static_cast<double>(clip.truths.size() - 1);
 }
 
-// A keyer of one frame, given the clip's frames just before and after it.
+// A keyer of one frame, given the clip's frames before and after it that a conversion steadies it
+// against.
 using KeyFunction = std::function<cv::Mat(const cv::Mat&, const std::vector<cv::Mat>&)>;
 
-// The frames next to frame `i` of `frames`: the one before and the one after, where they exist.
+// The frames that a conversion steadies frame `i` of `frames` against.
 std::vector<cv::Mat> neighbours_of(const std::vector<cv::Mat>& frames, std::size_t i) {
     std::vector<cv::Mat> neighbours;
-    if (i > 0) {
-        neighbours.push_back(frames[i - 1]);
-    }
-    if (i + 1 < frames.size()) {
-        neighbours.push_back(frames[i + 1]);
+    for (const std::size_t other : cliptile::fine::steadying_frames(i, frames.size())) {
+        neighbours.push_back(frames[other]);
     }
     return neighbours;
 }

@@ -568,11 +568,15 @@ TEST(FineMatteTest, EdgeRepairRemovesSpecksSmallerThanItsSquareCountingDiagonalN
     const std::vector<Case> cases = {
         {"8 pixels, repair 1", 1, {{40, 20, 2, 4}}, true},
         {"9 pixels, repair 1", 1, {{40, 20, 3, 3}}, false},
-        {"6 and 4 pixels touching at a corner, repair 1", 1, {{40, 20, 2, 3}, {42, 23, 2, 2}},
+        {"6 and 4 pixels touching at a corner, repair 1",
+         1,
+         {{40, 20, 2, 3}, {42, 23, 2, 2}},
          false},
         {"24 pixels, repair 2", 2, {{40, 20, 4, 6}}, true},
         {"25 pixels, repair 2", 2, {{40, 20, 5, 5}}, false},
-        {"20 and 4 pixels touching at a corner, repair 2", 2, {{40, 20, 4, 5}, {44, 25, 2, 2}},
+        {"20 and 4 pixels touching at a corner, repair 2",
+         2,
+         {{40, 20, 4, 5}, {44, 25, 2, 2}},
          true},
     };
     for (const Case& c : cases) {
@@ -738,7 +742,8 @@ class FineStageTest : public ::testing::Test {
 };
 
 TEST_F(FineStageTest, SteadiesEachFrameAgainstTheFramesBeforeAndAfterIt) {
-    const std::vector<cv::Mat> frames = edge_frames({40, 40, 40}, 6);
+    // Up to three frames each way, within the clip.
+    const std::vector<cv::Mat> frames = edge_frames({40, 40, 40, 40, 40, 40, 40, 40}, 6);
     FrameList paths;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         paths.push_back(dir_ / numbered_png_name(static_cast<long long>(i) + 1));
@@ -752,17 +757,28 @@ TEST_F(FineStageTest, SteadiesEachFrameAgainstTheFramesBeforeAndAfterIt) {
         chroma_key_frames(paths, dir_ / "alpha", config, reports_.on_progress(), reports_.on_log());
     KeySettings settings = key_settings_of(config);
     settings.screen = SCREEN_GREEN;
-    const cv::Mat expected[] = {
-        remove_background(frames[0], settings, {frames[1]}),
-        remove_background(frames[1], settings, {frames[0], frames[2]}),
-        remove_background(frames[2], settings, {frames[1]}),
+    const std::vector<std::vector<std::size_t>> neighbours = {
+        {1, 2, 3},          {0, 2, 3, 4},    {1, 3, 0, 4, 5}, {2, 4, 1, 5, 0, 6},
+        {3, 5, 2, 6, 1, 7}, {4, 6, 3, 7, 2}, {5, 7, 4, 3},    {6, 5, 4},
     };
-    ASSERT_EQ(written.size(), 3U);
+    ASSERT_EQ(written.size(), frames.size());
     for (std::size_t i = 0; i < written.size(); ++i) {
-        EXPECT_EQ(cv::norm(read_image(written[i]), expected[i], cv::NORM_INF), 0) << i;
+        std::vector<cv::Mat> around;
+        for (const std::size_t other : neighbours[i]) {
+            around.push_back(frames[other]);
+        }
+        EXPECT_EQ(cv::norm(read_image(written[i]), remove_background(frames[i], settings, around),
+                           cv::NORM_INF),
+                  0)
+            << i;
     }
-    // Alone, the middle frame keys otherwise: the neighbours made the difference.
-    EXPECT_GT(cv::norm(remove_background(frames[1], settings), expected[1], cv::NORM_INF), 0);
+    // Alone, or with only the frames just before and after it, a frame keys otherwise: each
+    // further neighbour made a difference.
+    const cv::Mat middle = read_image(written[3]);
+    EXPECT_GT(cv::norm(remove_background(frames[3], settings), middle, cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(remove_background(frames[3], settings, {frames[2], frames[4]}), middle,
+                       cv::NORM_INF),
+              0);
 }
 
 TEST_F(FineStageTest, LogsTheScreenColourFoundOrGiven) {

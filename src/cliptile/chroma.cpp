@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "cliptile/fine_steady.h"
 #include "cliptile/frame_writer.h"
 #include "cliptile/image.h"
 #include "cliptile/memo.h"
@@ -117,10 +118,8 @@ cv::Mat key_steadied(SharedFrames& shared, std::size_t at, std::size_t count,
                      const KeySettings& settings) {
     TakenFrames taken(shared);
     std::vector<cv::Mat> neighbours;  // after `taken`, so these copies go before the hand-back
-    for (const std::size_t other : {at - 1, at + 1}) {
-        if (other < count) {  // at - 1 wraps round for the first frame
-            neighbours.push_back(taken.take(other));
-        }
+    for (const std::size_t other : fine::steadying_frames(at, count)) {
+        neighbours.push_back(taken.take(other));
     }
     return remove_background(taken.take(at), settings, neighbours);
 }
@@ -158,7 +157,7 @@ FrameList chroma_key_frames(const FrameList& frame_paths, const fs::path& alpha_
         log("精细抠像，幕布颜色 " + rgb_text(*settings.screen) +
             (custom ? "（自定义颜色）" : "（从视频中识别）"));
     }
-    // The fine keyer steadies each frame against the frames just before and after it.
+    // The fine keyer steadies each frame against the frames before and after it.
     const bool steadied = settings.matte == MatteMethod::fine && !ai_mode;
     SharedFrames shared(frame_paths);
     FrameList written;

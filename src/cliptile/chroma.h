@@ -15,11 +15,11 @@ namespace cliptile {
 // PNG files already there. Each frame is keyed by remove_background with key_settings_of(config);
 // with MatteMethod::fine, the screen colour is found once, before any frame is keyed, from the
 // frames that screen_sample_positions picks (screen_colour_for), and logged, and each frame is
-// keyed with the frames before and after it in `frame_paths` as its neighbours (each file is read
-// once for the three). Reports progress on the 1st and every 10th frame, and on every frame with
-// the AI remover, which takes seconds per frame. Returns the written files in order. With aids, the
-// frames are keyed and encoded on the writer's threads, and each one's body is remembered for
-// normalization.
+// keyed with the frames before and after it in `frame_paths` as its neighbours
+// (fine::steadying_frames; each file is read once for all the frames that use it). Reports progress
+// on the 1st and every 10th frame, and on every frame with the AI remover, which takes seconds per
+// frame. Returns the written files in order. With aids, the frames are keyed and encoded on the
+// writer's threads, and each one's body is remembered for normalization.
 FrameList chroma_key_frames(const FrameList& frame_paths, const std::filesystem::path& alpha_dir,
                             const ConvertConfig& config, const ProgressCallback& progress,
                             const LogCallback& log, const StageAids& aids = {});

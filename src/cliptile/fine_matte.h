@@ -59,10 +59,10 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //    what remains of the screen's strongest channel above the other two is cut to the larger of
 //    them. Opaque and transparent pixels keep their colour.
 // Every share and alpha is measured on the image steadied against `neighbours`, the clip's frames
-// just before and after it (fine::steadied_frame), so that a still outline keeps its alpha from
-// frame to frame; the colours are the image's own. Pixels keep at most their own alpha. A screen
-// colour without a clearly strongest channel (grey) leaves nothing to measure: such a screen is
-// keyed as _apply_chroma_key keys it. Safe to call on any thread.
+// before and after it (fine::steadying_frames, fine::steadied_frame), so that a still outline keeps
+// its alpha from frame to frame; the colours are the image's own. Pixels keep at most their own
+// alpha. A screen colour without a clearly strongest channel (grey) leaves nothing to measure: such
+// a screen is keyed as _apply_chroma_key keys it. Safe to call on any thread.
 cv::Mat _apply_fine_key(const cv::Mat& image, RgbColor screen_rgb, int tolerance, int feather,
                         int edge_fix, const std::vector<cv::Mat>& neighbours = {});
 

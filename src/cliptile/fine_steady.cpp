@@ -132,6 +132,19 @@ void steady_1(const uchar* own, const std::vector<const uchar*>& others, const W
 
 }  // namespace
 
+std::vector<std::size_t> steadying_frames(std::size_t at, std::size_t count) {
+    std::vector<std::size_t> frames;
+    for (std::size_t step = 1; step <= STILL_FRAMES_EACH_WAY; ++step) {
+        if (at >= step) {
+            frames.push_back(at - step);
+        }
+        if (at + step < count) {
+            frames.push_back(at + step);
+        }
+    }
+    return frames;
+}
+
 cv::Mat steadied_frame(const cv::Mat& frame, const std::vector<cv::Mat>& neighbours) {
     CV_Assert(frame.type() == CV_8UC4);
     std::vector<const cv::Mat*> used;

@@ -36,8 +36,8 @@ KeySettings key_settings_of(const ConvertConfig& config);
 // colour, or with MatteMethod::fine _apply_fine_key against the screen colour (`screen`, or else
 // screen_colour_for(settings, {screen_sample(frame)})), followed, when `despill` is on, by
 // _suppress_spill. The fine keyer measures alpha on the frame steadied against `neighbours`, the
-// clip's frames just before and after it (fine::steadied_frame); the others take no
-// neighbours. Fails as those do. Safe to call on any thread.
+// clip's frames before and after it (fine::steadying_frames, fine::steadied_frame); the others
+// take no neighbours. Fails as those do. Safe to call on any thread.
 cv::Mat remove_background(const cv::Mat& frame, const KeySettings& settings,
                           const std::vector<cv::Mat>& neighbours = {});
 
