@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <numeric>
 
 #include <opencv2/core/hal/intrin.hpp>
 
@@ -24,26 +25,34 @@ inline int difference(const uchar* a, const uchar* b) {
     return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
 }
 
-// The typical difference between `frame` and `neighbour` (STILL_SAMPLE_STEP), within
-// STILL_MIN_NOISE..STILL_MAX_NOISE.
-int typical_difference(const cv::Mat& frame, const cv::Mat& neighbour) {
-    std::array<long long, 256> counts{};
-    long long total = 0;
+// The typical difference between `frame` and each of `neighbours` (STILL_SAMPLE_STEP), within
+// STILL_MIN_NOISE..STILL_MAX_NOISE: the median difference over the sampled pixels, whose rows are
+// read once for all the neighbours.
+std::vector<int> typical_differences(const cv::Mat& frame,
+                                     const std::vector<const cv::Mat*>& neighbours) {
+    std::vector<std::array<int, 256>> counts(neighbours.size());
     for (int y = STILL_SAMPLE_STEP / 2; y < frame.rows; y += STILL_SAMPLE_STEP) {
-        const uchar* a = frame.ptr<uchar>(y);
-        const uchar* b = neighbour.ptr<uchar>(y);
-        for (int x = STILL_SAMPLE_STEP / 2; x < frame.cols; x += STILL_SAMPLE_STEP) {
-            ++counts[static_cast<std::size_t>(difference(a + 4 * x, b + 4 * x))];
-            ++total;
+        const uchar* own = frame.ptr<uchar>(y);
+        for (std::size_t n = 0; n < neighbours.size(); ++n) {
+            const uchar* other = neighbours[n]->ptr<uchar>(y);
+            auto& count = counts[n];
+            for (int x = STILL_SAMPLE_STEP / 2; x < frame.cols; x += STILL_SAMPLE_STEP) {
+                ++count[static_cast<std::size_t>(difference(own + 4 * x, other + 4 * x))];
+            }
         }
     }
-    long long seen = 0;
-    int median = 0;
-    while (median < 255 && 2 * (seen + counts[static_cast<std::size_t>(median)]) <= total) {
-        seen += counts[static_cast<std::size_t>(median)];
-        ++median;
+    std::vector<int> typical;
+    for (const auto& count : counts) {
+        const int total = std::accumulate(count.begin(), count.end(), 0);
+        int seen = 0;
+        int median = 0;
+        while (median < 255 && 2 * (seen + count[static_cast<std::size_t>(median)]) <= total) {
+            seen += count[static_cast<std::size_t>(median)];
+            ++median;
+        }
+        typical.push_back(std::clamp(median, STILL_MIN_NOISE, STILL_MAX_NOISE));
     }
-    return std::clamp(median, STILL_MIN_NOISE, STILL_MAX_NOISE);
+    return typical;
 }
 
 // How a frame is steadied, in whole numbers: a neighbour weighs `full` (an equal share of
@@ -148,17 +157,17 @@ std::vector<std::size_t> steadying_frames(std::size_t at, std::size_t count) {
 cv::Mat steadied_frame(const cv::Mat& frame, const std::vector<cv::Mat>& neighbours) {
     CV_Assert(frame.type() == CV_8UC4);
     std::vector<const cv::Mat*> used;
-    int typical = 0;
     for (const cv::Mat& neighbour : neighbours) {
         if (neighbour.size() == frame.size() && neighbour.type() == frame.type() &&
             !frame.empty() && used.size() < STILL_MAX_NEIGHBOURS) {
             used.push_back(&neighbour);
-            typical = std::max(typical, typical_difference(frame, neighbour));
         }
     }
     if (used.empty()) {
         return frame;
     }
+    const std::vector<int> typicals = typical_differences(frame, used);
+    const int typical = *std::max_element(typicals.begin(), typicals.end());
     const int still = STILL_NOISE_FACTOR * typical;
     const int full = TOTAL_WEIGHT / static_cast<int>(used.size() + 1);
     // The slope takes a neighbour from `full` at `still` to 0 at twice that.
