@@ -742,7 +742,7 @@ class FineStageTest : public ::testing::Test {
 };
 
 TEST_F(FineStageTest, SteadiesEachFrameAgainstTheFramesBeforeAndAfterIt) {
-    // Up to three frames each way, within the clip.
+    // Up to two frames each way, within the clip.
     const std::vector<cv::Mat> frames = edge_frames({40, 40, 40, 40, 40, 40, 40, 40}, 6);
     FrameList paths;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -758,8 +758,8 @@ TEST_F(FineStageTest, SteadiesEachFrameAgainstTheFramesBeforeAndAfterIt) {
     KeySettings settings = key_settings_of(config);
     settings.screen = SCREEN_GREEN;
     const std::vector<std::vector<std::size_t>> neighbours = {
-        {1, 2, 3},          {0, 2, 3, 4},    {1, 3, 0, 4, 5}, {2, 4, 1, 5, 0, 6},
-        {3, 5, 2, 6, 1, 7}, {4, 6, 3, 7, 2}, {5, 7, 4, 3},    {6, 5, 4},
+        {1, 2},       {0, 2, 3},    {1, 3, 0, 4}, {2, 4, 1, 5},
+        {3, 5, 2, 6}, {4, 6, 3, 7}, {5, 7, 4},    {6, 5},
     };
     ASSERT_EQ(written.size(), frames.size());
     for (std::size_t i = 0; i < written.size(); ++i) {

@@ -29,9 +29,10 @@ inline constexpr int STILL_MAX_NOISE = 8;
 inline constexpr std::size_t STILL_MAX_NEIGHBOURS = 7;
 
 // A clip's frame is steadied against up to this many frames each way: each further one takes the
-// flicker of a still outline down (from 0.13 to 0.10 of a step a frame, one to three each way, on
-// a still figure over a noisy screen), leaves what moves alone and costs a pass over the frame.
-inline constexpr std::size_t STILL_FRAMES_EACH_WAY = 3;
+// flicker of a still outline down (on a still figure over a noisy screen, 0.13, 0.11 and 0.10 of a
+// step a frame with one, two and three each way), leaves what moves alone, and costs a pass over
+// the frame (at 1080p, three each way made the keyer a quarter slower than one).
+inline constexpr std::size_t STILL_FRAMES_EACH_WAY = 2;
 
 // The frames that frame `at` (from 0) of a clip of `count` is steadied against: up to
 // STILL_FRAMES_EACH_WAY each way, within the clip, the nearest first.
