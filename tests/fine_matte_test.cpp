@@ -622,7 +622,8 @@ TEST(FineSteadyTest, StillPixelsTakeTheMeanOfTheirNeighboursAndMovingOnesKeepThe
     };
     constexpr int width = 40;
     constexpr int tail = 32;  // the first column past the vector steps of 16
-    cv::Mat frame(3, width, CV_8UC4, cv::Scalar(100, 100, 100, 255));
+    // Tall enough for a row of the sparse grid that the typical difference is measured on.
+    cv::Mat frame(fine::STILL_SAMPLE_STEP, width, CV_8UC4, cv::Scalar(100, 100, 100, 255));
     for (int x = 0; x < width; ++x) {
         frame.at<cv::Vec4b>(1, x)[3] = static_cast<uchar>(x * 6);
     }

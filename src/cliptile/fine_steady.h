@@ -20,7 +20,7 @@ inline constexpr int STILL_NOISE_FACTOR = 2;
 // STILL_MIN_NOISE so that a clean frame still averages away its last levels of noise, and at most
 // STILL_MAX_NOISE so that a frame that is mostly motion (a close-up) leaves every edge of any
 // contrast alone.
-inline constexpr int STILL_SAMPLE_STEP = 4;
+inline constexpr int STILL_SAMPLE_STEP = 8;
 inline constexpr int STILL_MIN_NOISE = 2;
 inline constexpr int STILL_MAX_NOISE = 8;
 
