@@ -156,7 +156,14 @@ void remove_small_regions(cv::Mat& part, const cv::Mat& seeds, const BlockGrid& 
     cv::Mat state(part.size(), CV_8U, cv::Scalar(UNSEEN));
     std::vector<cv::Point> region;
     const auto search = [&](int x, int y) {
-        if (state.at<uchar>(y, x) != UNSEEN || !inside(part.at<float>(y, x))) {
+        uchar& own = state.at<uchar>(y, x);
+        if (own != UNSEEN || !inside(part.at<float>(y, x))) {
+            return;
+        }
+        // Beside a pixel of a region kept already, it is of that region.
+        if ((x > 0 && state.at<uchar>(y, x - 1) == KEPT) ||
+            (y > 0 && state.at<uchar>(y - 1, x) == KEPT)) {
+            own = KEPT;
             return;
         }
         region.assign(1, {x, y});
