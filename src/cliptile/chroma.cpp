@@ -37,8 +37,9 @@ std::vector<cv::Mat> screen_samples(const FrameList& frame_paths, const StageAid
 }
 
 // The stage's input frames, each read on the first of the frames' tasks that asks for it and
-// shared with the others. Frame i is used by the tasks of frames i - 1, i and i + 1 (those there
-// are); each hands it back once every copy it took is gone, and the last to hand it back drops it.
+// shared with the others. Frame i is used by its own task and by those of the frames it is
+// steadied against, since those are steadied against it (fine::steadying_frames goes as far each
+// way); each hands it back once every copy it took is gone, and the last to hand it back drops it.
 // Dropping it under the lock, after every task that read it has handed it back, keeps the reads
 // before the release in every thread's view, the sanitizer's included (OpenCV counts a matrix's
 // copies inside its library).
@@ -57,7 +58,7 @@ class SharedFrames {
             if (!entry.frame.valid()) {
                 reading.emplace();
                 entry.frame = reading->get_future().share();
-                entry.users = 1 + (index > 0 ? 1 : 0) + (index + 1 < paths_.size() ? 1 : 0);
+                entry.users = 1 + fine::steadying_frames(index, paths_.size()).size();
             }
             frame = entry.frame;
         }

@@ -35,7 +35,8 @@ inline constexpr std::size_t STILL_MAX_NEIGHBOURS = 7;
 inline constexpr std::size_t STILL_FRAMES_EACH_WAY = 2;
 
 // The frames that frame `at` (from 0) of a clip of `count` is steadied against: up to
-// STILL_FRAMES_EACH_WAY each way, within the clip, the nearest first.
+// STILL_FRAMES_EACH_WAY each way, within the clip, the nearest first. The rule is symmetric: frame
+// a is among b's exactly when b is among a's, so a frame is used by as many others as it uses.
 std::vector<std::size_t> steadying_frames(std::size_t at, std::size_t count);
 
 // The BGRA `frame` with each pixel's colour the weighted mean of its own and those of the same
