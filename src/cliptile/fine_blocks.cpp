@@ -136,8 +136,10 @@ BlockSummary summarise(const cv::Mat& image, const BlockGrid& grid,
     std::array<std::vector<std::uint16_t>, SUMS> block_sums;
     std::array<std::vector<std::int16_t>, DIFFERENCES> block_lows;
     std::array<std::vector<std::int16_t>, DIFFERENCES> block_highs;
-    for (int plane = 0; plane < SUMS; ++plane) {
-        block_sums[plane].resize(blocks);
+    for (auto& plane : block_sums) {
+        plane.resize(blocks);
+    }
+    for (int plane = 0; plane < DIFFERENCES; ++plane) {
         block_lows[plane].resize(blocks);
         block_highs[plane].resize(blocks);
     }

@@ -25,11 +25,11 @@ inline int difference(const uchar* a, const uchar* b) {
     return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
 }
 
-// The typical difference between `frame` and each of `neighbours` (STILL_SAMPLE_STEP), within
-// STILL_MIN_NOISE..STILL_MAX_NOISE: the median difference over the sampled pixels, whose rows are
-// read once for all the neighbours.
-std::vector<int> typical_differences(const cv::Mat& frame,
-                                     const std::vector<const cv::Mat*>& neighbours) {
+// The largest of the typical differences between `frame` and each of `neighbours`
+// (STILL_SAMPLE_STEP), within STILL_MIN_NOISE..STILL_MAX_NOISE: each the median difference over
+// the sampled pixels, whose rows are read once for all the neighbours.
+int largest_typical_difference(const cv::Mat& frame,
+                               const std::vector<const cv::Mat*>& neighbours) {
     std::vector<std::array<int, 256>> counts(neighbours.size());
     for (int y = STILL_SAMPLE_STEP / 2; y < frame.rows; y += STILL_SAMPLE_STEP) {
         const uchar* own = frame.ptr<uchar>(y);
@@ -41,7 +41,7 @@ std::vector<int> typical_differences(const cv::Mat& frame,
             }
         }
     }
-    std::vector<int> typical;
+    int largest = 0;
     for (const auto& count : counts) {
         const int total = std::accumulate(count.begin(), count.end(), 0);
         int seen = 0;
@@ -50,9 +50,9 @@ std::vector<int> typical_differences(const cv::Mat& frame,
             seen += count[static_cast<std::size_t>(median)];
             ++median;
         }
-        typical.push_back(std::clamp(median, STILL_MIN_NOISE, STILL_MAX_NOISE));
+        largest = std::max(largest, std::clamp(median, STILL_MIN_NOISE, STILL_MAX_NOISE));
     }
-    return typical;
+    return largest;
 }
 
 // How a frame is steadied, in whole numbers: a neighbour weighs `full` (an equal share of
@@ -166,8 +166,7 @@ cv::Mat steadied_frame(const cv::Mat& frame, const std::vector<cv::Mat>& neighbo
     if (used.empty()) {
         return frame;
     }
-    const std::vector<int> typicals = typical_differences(frame, used);
-    const int typical = *std::max_element(typicals.begin(), typicals.end());
+    const int typical = largest_typical_difference(frame, used);
     const int still = STILL_NOISE_FACTOR * typical;
     const int full = TOTAL_WEIGHT / static_cast<int>(used.size() + 1);
     // The slope takes a neighbour from `full` at `still` to 0 at twice that.
