@@ -362,6 +362,20 @@ TEST(FineMatteTest, CraftedFramesKeyToTheAlphaTheyWereMadeWith) {
              SCREEN_GREEN,
              {{{8, 0, 20, 48}, SKIN}, {{28, 0, 2, 48}, SKIN, 0.75}, {{30, 0, 2, 48}, SKIN, 0.25}}),
          75, 0, along_row(26, {255, 255, 191.25, 191.25, 63.75, 63.75, 0, 0}), 4},
+        // A white haze three quarters over the screen, 24 pixels wide beside a white body, at the
+        // default feather: alpha stays partial much further than steepening reaches, so the haze
+        // keeps the alpha it was made with, where an edge's steepening would show it as 225. 4 as
+        // for the shirt's strip.
+        {"a wide even haze",
+         scene(SCREEN_GREEN, {{{0, 0, 16, 48}, WHITE}, {{16, 0, 24, 48}, WHITE, 0.75}}),
+         75,
+         2,
+         {{{8, 24}, 255},
+          {{24, 24}, 191.25},
+          {{28, 24}, 191.25},
+          {{32, 24}, 191.25},
+          {{48, 24}, 0}},
+         4},
         // A strand of hair a pixel wide, 0.6 of it over the screen where the screen is lit about
         // 0.75, far from the head (the frame's main colour, against which the strand is placed).
         // The screen model there is smoothed, a few levels off: 10.

@@ -51,7 +51,9 @@ RgbColor find_screen_colour(const std::vector<cv::Mat>& frames, BackgroundMode m
 //    pixel each way, and then steepened (7 % and below
 //    shows as 0, or up to 12 % where the foreground differs little from the screen in
 //    brightness; 84 % and above as 1), which narrows the edge the filter and video's chroma
-//    spread back towards the frame's own;
+//    spread back towards the frame's own; where alpha stays partial over more than an edge's
+//    width (a haze, smoke, a blur: clear and opaque not both within two blocks), it keeps the
+//    alpha measured, with only its faintest values cleared;
 //  - with `edge_fix` e > 0, opaque specks and transparent holes smaller than a square of side
 //    2 e + 1 are removed, without thinning fine strands;
 //  - a pixel that is a mixture and not left transparent gets the foreground's colour back: the

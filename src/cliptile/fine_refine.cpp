@@ -251,6 +251,41 @@ float edge_brightness(const FrameModels& frame, const Sampler::Place& place,
     return fore ? brightness_weight(screen, *fore) : 1.0F;
 }
 
+// The range of alpha (largest less least, CV_32F) over the blocks within PLATEAU_REACH of each
+// block of the planes. Beyond the changed blocks a block holds one value.
+cv::Mat alpha_ranges(const EdgePlanes& edges) {
+    const BlockGrid& grid = edges.grid;
+    cv::Mat least(grid.blocks, CV_32F);
+    cv::Mat largest(grid.blocks, CV_32F);
+    for_each_block(grid.blocks.height, grid.pixels.height, [&](int block_y, int top, int bottom) {
+        const uchar* changed = edges.local_changed.ptr<uchar>(block_y);
+        float* low = least.ptr<float>(block_y);
+        float* high = largest.ptr<float>(block_y);
+        for_each_block(grid.blocks.width, grid.pixels.width, [&](int block_x, int left, int right) {
+            if (!changed[block_x]) {
+                low[block_x] = high[block_x] = edges.alpha.ptr<float>(top)[left];
+                return;
+            }
+            float lo = edges.alpha.ptr<float>(top)[left];
+            float hi = lo;
+            for (int y = top; y < bottom; ++y) {
+                const float* row = edges.alpha.ptr<float>(y);
+                for (int x = left; x < right; ++x) {
+                    lo = std::min(lo, row[x]);
+                    hi = std::max(hi, row[x]);
+                }
+            }
+            low[block_x] = lo;
+            high[block_x] = hi;
+        });
+    });
+    const cv::Mat reach = cv::getStructuringElement(
+        cv::MORPH_RECT, cv::Size(2 * PLATEAU_REACH + 1, 2 * PLATEAU_REACH + 1));
+    cv::erode(least, least, reach);
+    cv::dilate(largest, largest, reach);
+    return largest - least;
+}
+
 }  // namespace
 
 void refine_with_guide(EdgePlanes& edges, int feather) {
@@ -310,6 +345,13 @@ cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes
     const cv::Rect area = edges.area;
     cv::Mat result(grid.pixels, CV_8UC4);
     const cv::Mat cleared = frame.sort.sure_screen & ~edges.changed;
+    // Where the planes are steepened, the range of alpha round each of their blocks.
+    cv::Mat ranges;
+    std::optional<Sampler> at_local_blocks;
+    if (edges.steepened) {
+        ranges = alpha_ranges(edges);
+        at_local_blocks.emplace(edges.grid.pixels, edges.grid.blocks);
+    }
     for (int y = 0; y < grid.pixels.height; ++y) {
         const int block_y = grid.block_y(y);
         const uchar* clear_row = cleared.ptr<uchar>(block_y);
@@ -340,9 +382,10 @@ cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes
                     const Sampler::Place place = at_blocks.place(x, y);
                     const cv::Vec3f screen = place.sample<cv::Vec3f>(frame.screen.blocks);
                     const float shown =
-                        edges.steepened
-                            ? steepened_alpha(share, edge_brightness(frame, place, screen))
-                            : share;
+                        edges.steepened ? shown_alpha(share, edge_brightness(frame, place, screen),
+                                                      at_local_blocks->place(x - area.x, y - area.y)
+                                                          .sample<float>(ranges))
+                                        : share;
                     const auto value = static_cast<uchar>(shown * 255.0F + 0.5F);  // rounds
                     if (value > 0 && share < ROUNDS_BELOW_FULL) {
                         unmix(out + 4 * x, screen, share, key);

@@ -34,6 +34,18 @@ inline constexpr float FEATHER_SHOULDER = 0.16F;
 // spreads the more: its floor is FEATHER_FLOOR_CHROMA, moving to FEATHER_FLOOR as brightness takes
 // over. Higher clears more of a faint strand of such a colour.
 inline constexpr float FEATHER_FLOOR_CHROMA = 0.12F;
+// Steepening restores an edge that crosses from clear to opaque within a few pixels. Where alpha
+// stays partial over a wider area (haze, smoke, a motion-blurred limb, a veil), the alpha measured
+// is what the frame shows, and steepening would turn a haze of 0.8 opaque. So a pixel is steepened
+// by how far the range of alpha (largest less least) over the blocks within PLATEAU_REACH of its
+// own rises above PLATEAU_RANGE: fully where both clear and opaque lie that near, not at all where
+// the range is PLATEAU_RANGE or less. What is not steepened keeps its alpha, but is cleared below
+// FAINT_ALPHA and ramped up to twice it, which keeps the video's noise over the screen beside a
+// haze clear. A wider reach or a higher range steepens fewer edges; a lower range or reach
+// steepens more of a haze.
+inline constexpr int PLATEAU_REACH = 2;  // blocks each way
+inline constexpr float PLATEAU_RANGE = 0.7F;
+inline constexpr float FAINT_ALPHA = 0.035F;
 // Mixed colours are divided by their alpha down to this one: below it the division would mostly
 // enlarge noise; lower restores fainter edges' colour more fully.
 inline constexpr float UNMIX_MIN_ALPHA = 0.3F;
@@ -63,10 +75,20 @@ inline float steepened_alpha(float alpha, float brightness) {
     return std::clamp((alpha - floor) / (1.0F - floor - FEATHER_SHOULDER), 0.0F, 1.0F);
 }
 
+// `alpha` (0..1) as a pixel shows it where the alpha within PLATEAU_REACH ranges over `range`:
+// steepened (steepened_alpha, with `brightness`) as far as the range exceeds PLATEAU_RANGE, and
+// otherwise kept, cleared below FAINT_ALPHA and ramped up to twice it.
+inline float shown_alpha(float alpha, float brightness, float range) {
+    const float steep = std::clamp((range - PLATEAU_RANGE) / (1.0F - PLATEAU_RANGE), 0.0F, 1.0F);
+    const float kept = alpha * std::clamp((alpha - FAINT_ALPHA) / FAINT_ALPHA, 0.0F, 1.0F);
+    return steep * steepened_alpha(alpha, brightness) + (1 - steep) * kept;
+}
+
 // The keyed frame: a copy of the BGRA `image` whose alpha is at most the pixel's own and, in 8
 // bits (rounded), 0 on the sure screen, the pixel's own on the sure foreground and `edges.alpha`
-// in the changed blocks, steepened when the planes say so (steepened_alpha, with the brightness
-// weight of the screen and the foreground nearby at the pixel's place). A pixel that is a
+// in the changed blocks, steepened at edges when the planes say so (shown_alpha, with the
+// brightness weight of the screen and the foreground nearby at the pixel's place, and the range
+// sampled bilinearly from the blocks'). A pixel that is a
 // mixture (its alpha before steepening below 1) and is not left transparent gets the foreground's
 // colour back: the screen's part (the local screen) taken out of its colour within 0..255 by its
 // alpha before steepening (UNMIX_MIN_ALPHA), and what remains of the screen's strongest channel
