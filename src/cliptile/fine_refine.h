@@ -41,8 +41,8 @@ inline constexpr float FEATHER_FLOOR_CHROMA = 0.12F;
 // own rises above PLATEAU_RANGE: fully where both clear and opaque lie that near, not at all where
 // the range is PLATEAU_RANGE or less. What is not steepened keeps its alpha, but is cleared below
 // FAINT_ALPHA and ramped up to twice it, which keeps the video's noise over the screen beside a
-// haze clear. A wider reach or a higher range steepens fewer edges; a lower range or reach
-// steepens more of a haze.
+// haze clear. A wider reach or a lower range steepens more, a haze's edge and a broad blur among
+// it; a narrower reach or a higher range leaves more of the edges themselves spread.
 inline constexpr int PLATEAU_REACH = 2;  // blocks each way
 inline constexpr float PLATEAU_RANGE = 0.7F;
 inline constexpr float FAINT_ALPHA = 0.035F;
@@ -88,11 +88,11 @@ inline float shown_alpha(float alpha, float brightness, float range) {
 // bits (rounded), 0 on the sure screen, the pixel's own on the sure foreground and `edges.alpha`
 // in the changed blocks, steepened at edges when the planes say so (shown_alpha, with the
 // brightness weight of the screen and the foreground nearby at the pixel's place, and the range
-// sampled bilinearly from the blocks'). A pixel that is a
-// mixture (its alpha before steepening below 1) and is not left transparent gets the foreground's
-// colour back: the screen's part (the local screen) taken out of its colour within 0..255 by its
-// alpha before steepening (UNMIX_MIN_ALPHA), and what remains of the screen's strongest channel
-// above the other two cut to the larger of them.
+// sampled bilinearly from the blocks'). A pixel that is a mixture (its alpha before steepening
+// below 1) and is not left transparent gets the foreground's colour back: the screen's part (the
+// local screen) taken out of its colour within 0..255 by its alpha before steepening
+// (UNMIX_MIN_ALPHA), and what remains of the screen's strongest channel above the other two cut
+// to the larger of them.
 cv::Mat compose(const cv::Mat& image, const FrameModels& frame, const EdgePlanes& edges);
 
 }  // namespace cliptile::fine
